@@ -1,0 +1,18 @@
+# Test helpers: GoogleTest from Debian's libgtest-dev / libgmock-dev.
+find_package(GTest REQUIRED)
+include(GoogleTest)
+
+# oru_add_test(<name> SOURCES <files...> [LIBS <targets...>] [LABELS <labels...>])
+# One GoogleTest executable per subsystem, registered with CTest test by test.
+function(oru_add_test name)
+    cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+    add_executable(${name} ${ARG_SOURCES})
+    target_link_libraries(${name} PRIVATE oru_core oru_warnings GTest::gtest GTest::gmock ${ARG_LIBS})
+    if(NOT ARG_LIBS MATCHES "GTest::gtest_main|gtest_main" AND NOT ARG_SOURCES MATCHES "main")
+        target_link_libraries(${name} PRIVATE GTest::gtest_main)
+    endif()
+    gtest_discover_tests(${name}
+        WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
+        DISCOVERY_TIMEOUT 60
+        PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT 300)
+endfunction()
