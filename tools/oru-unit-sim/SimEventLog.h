@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -40,7 +41,9 @@ private:
     const std::chrono::steady_clock::time_point createdAt;
     mutable std::mutex mutex;
     mutable std::condition_variable added;
+    std::mutex sinkMutex;
     std::vector<SimEvent> events;
+    uint64_t clearCount = 0; // lets a waiter notice that indices started again
     Sink sink;
     bool keeping = true;
 };

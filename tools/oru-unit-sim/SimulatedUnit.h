@@ -1,11 +1,13 @@
 #pragma once
 
+#include "protocol/PacketHeader.h"
 #include "protocol/UnitRecord.h"
 #include "tools/oru-unit-sim/SimEvent.h"
 #include "tools/oru-unit-sim/SimFaults.h"
 #include "tools/oru-unit-sim/SimUnitConfig.h"
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include <cstdint>
 #include <functional>
@@ -15,8 +17,9 @@
 #include <vector>
 
 class SimEventLog;
-class DiscoveryService;
-class ControlService;
+class DiscoverySession;
+class ControlSession;
+template <typename Session> class SimService;
 
 // One simulated Oru unit: its discovery service (port 51000) and, for device types 2 and 4, its
 // control service (53005 / 53006), both on the unit's own address. Owned by UnitSimulator.
@@ -66,21 +69,28 @@ public:
 
 private:
     friend class UnitSimulator;
-    friend class DiscoveryService;
-    friend class ControlService;
     friend class DiscoverySession;
     friend class ControlSession;
+    template <typename Session> friend class SimService;
 
     // Simulator's thread: bind and listen as the faults allow (throws on a bind error), or close all.
     void open();
     void close();
-    void applyListenFaults();
+    void followFaults();
+    // Runs the action on the current control connection, on the simulator's thread.
+    bool withCurrentControl(const std::function<void(ControlSession&)>& action);
 
+    static uint64_t newConnectionId();
     SimEvent makeEvent(const char* service, const char* kind) const;
+    // A received packet, as a Message event with its header fields.
+    SimEvent makePacketEvent(const char* service, uint64_t connectionId, const PacketHeader& header,
+                             std::vector<uint8_t> packet) const;
     void emit(SimEvent event) const;
+    void emitNote(const char* service, const char* kind, uint64_t connectionId, std::string detail) const;
+    void emitConnect(const char* service, uint64_t connectionId,
+                     const boost::asio::ip::tcp::socket& socket) const;
     void rename(const std::string& newName);
 
-    boost::asio::io_context& io;
     SimEventLog& log;
     IoRunner runOnIo;
 
@@ -94,6 +104,6 @@ private:
     SimUnitState currentState;
     SimFaults currentFaults;
 
-    std::shared_ptr<DiscoveryService> discovery;
-    std::shared_ptr<ControlService> control; // null for kinds without a control service
+    std::shared_ptr<SimService<DiscoverySession>> discovery;
+    std::shared_ptr<SimService<ControlSession>> control; // null for kinds without a control service
 };
