@@ -1,0 +1,123 @@
+#include "app/AppLogger.h"
+#include "tests/discovery/DiscoveryTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+
+using namespace discoverytest;
+
+namespace
+{
+// Scan tests wait on the completion callback; the time-out only bounds silent peers.
+constexpr uint32_t scanTimeoutMs = 1500;
+
+std::map<std::string, UnitRecord> byMac(const std::vector<UnitRecord>& records)
+{
+    std::map<std::string, UnitRecord> map;
+    for (const auto& record : records)
+        EXPECT_TRUE(map.emplace(record.macText(), record).second) << "listed twice: " << record.macText();
+    return map;
+}
+
+SimUnitConfig closingAtOnce(const std::string& address)
+{
+    auto config = unitAt(address);
+    config.faults.discoveryRefusal = SimRefusal::CloseAtOnce;
+    return config;
+}
+} // namespace
+
+TEST(ScanTest, ListsEachUnitOnceAndProbesOnlySilentAddressesAgain)
+{
+    UnitSimulator sim;
+    const auto front = sim.addUnit(unitAt("127.0.21.10", "Front", DeviceTypeOru24)).record();
+    const auto monitor = sim.addUnit(unitAt("127.0.21.11", "Monitor", DeviceTypeOru16)).record();
+    sim.addUnit(closingAtOnce("127.0.21.12"));
+    sim.start();
+
+    NetworkDiscovery discovery(interfacesWith({ethernet("en0", "127.0.21.1")}), scanTimeoutMs);
+    CompletionProbe first;
+    CompletionProbe second;
+    testing::internal::CaptureStdout();
+    discovery.startScan(first.callback());
+    EXPECT_FALSE(discovery.isScanComplete());
+    discovery.startScan(second.callback()); // ignored while the first scan runs
+
+    ASSERT_TRUE(first.waitFor());
+    EXPECT_TRUE(discovery.isScanComplete());
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Interface: en0\tAddress: 127.0.21.1 (LoopBack: 0)\n");
+    EXPECT_EQ(first.count(), 1);
+    EXPECT_EQ(second.count(), 0);
+
+    const auto found = byMac(discovery.getUnits());
+    EXPECT_EQ(found,
+              (std::map<std::string, UnitRecord>{{front.macText(), front}, {monitor.macText(), monitor}}));
+    EXPECT_EQ(discoveryConnections(sim, "127.0.21.10"), 1);
+    EXPECT_EQ(discoveryConnections(sim, "127.0.21.11"), 1);
+    EXPECT_EQ(discoveryConnections(sim, "127.0.21.12"), 2);
+}
+
+TEST(ScanTest, TwoOwnAddressesInOneBlockListAUnitOnce)
+{
+    UnitSimulator sim;
+    const auto unit = sim.addUnit(unitAt("127.0.22.20")).record();
+    sim.addUnit(closingAtOnce("127.0.22.11")); // an own address: only in the other one's block
+    sim.addUnit(closingAtOnce("127.0.22.30")); // in both blocks
+    sim.start();
+
+    NetworkDiscovery discovery(
+        interfacesWith({ethernet("en0", "127.0.22.10"), ethernet("en1", "127.0.22.11")}), scanTimeoutMs);
+    CompletionProbe done;
+    testing::internal::CaptureStdout();
+    discovery.startScan(done.callback());
+    ASSERT_TRUE(done.waitFor());
+    testing::internal::GetCapturedStdout();
+
+    EXPECT_EQ(discovery.getUnits(), std::vector<UnitRecord>{unit});
+    EXPECT_EQ(discoveryConnections(sim, "127.0.22.11"), 2); // once per pass
+    EXPECT_EQ(discoveryConnections(sim, "127.0.22.30"), 4); // twice per pass
+    // Both probes of the first pass may reach the unit before either has answered.
+    const int unitConnections = discoveryConnections(sim, "127.0.22.20");
+    EXPECT_TRUE(unitConnections == 1 || unitConnections == 2) << unitConnections;
+}
+
+TEST(ScanTest, DestructionDuringThePauseSkipsTheSecondPass)
+{
+    UnitSimulator sim;
+    auto late = unitAt("127.0.23.10");
+    late.faults.discoveryReplyDelayMs = 200; // the first pass ends with this reply
+    sim.addUnit(late);
+    sim.addUnit(closingAtOnce("127.0.23.11"));
+    sim.start();
+
+    CompletionProbe done;
+    auto discovery =
+        std::make_unique<NetworkDiscovery>(interfacesWith({ethernet("en0", "127.0.23.1")}), scanTimeoutMs);
+    testing::internal::CaptureStdout();
+    discovery->startScan(done.callback());
+    ASSERT_TRUE(eventually([&] { return !discovery->getUnits().empty(); }));
+
+    const auto start = std::chrono::steady_clock::now();
+    discovery.reset();
+    EXPECT_LT(elapsedSince(start), std::chrono::milliseconds(600)); // the pause alone is 1 s
+    testing::internal::GetCapturedStdout();
+
+    EXPECT_EQ(done.count(), 1);
+    EXPECT_EQ(discoveryConnections(sim, "127.0.23.11"), 1);
+}
+
+TEST(ScanTest, LoopbackOnlyLogsAndCompletesWithNoUnits)
+{
+    NetworkDiscovery discovery(
+        interfacesWith({{"lo", AF_INET, "127.0.0.1", true}, {"lo", AF_INET6, "", true}}), scanTimeoutMs);
+    CompletionProbe done;
+    testing::internal::CaptureStdout();
+    discovery.startScan(done.callback());
+    ASSERT_TRUE(done.waitFor());
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Interface: lo\tAddress: 127.0.0.1 (LoopBack: 1)\n");
+    EXPECT_TRUE(discovery.getUnits().empty());
+    EXPECT_TRUE(
+        AppLogger::instance().getLogFile().loadFileAsString().contains("No IPs assigned to this computer!"));
+}
