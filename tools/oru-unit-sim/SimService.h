@@ -84,25 +84,24 @@ public:
     {
         boost::system::error_code ignored;
         acceptor.close(ignored);
-        for (auto& weak : sessions)
-            if (auto session = weak.lock())
-                session->closeNow("simulator stopped");
+        for (auto& session : sessions)
+            session->closeNow("simulator stopped");
         sessions.clear();
     }
 
     std::shared_ptr<Session> current() const
     {
         for (auto it = sessions.rbegin(); it != sessions.rend(); ++it)
-            if (auto session = it->lock(); session && session->isOpen())
-                return session;
+            if ((*it)->isOpen())
+                return *it;
         return nullptr;
     }
 
     std::vector<std::shared_ptr<Session>> openSessions() const
     {
         std::vector<std::shared_ptr<Session>> open;
-        for (auto& weak : sessions)
-            if (auto session = weak.lock(); session && session->isOpen())
+        for (auto& session : sessions)
+            if (session->isOpen())
                 open.push_back(session);
         return open;
     }
@@ -143,7 +142,7 @@ private:
         }
         auto session = std::make_shared<Session>(std::move(socket), unit, id);
         sessions.erase(
-            std::remove_if(sessions.begin(), sessions.end(), [](auto& weak) { return weak.expired(); }),
+            std::remove_if(sessions.begin(), sessions.end(), [](auto& old) { return !old->isOpen(); }),
             sessions.end());
         sessions.push_back(session);
         session->start();
@@ -154,5 +153,6 @@ private:
     SimRefusal SimFaults::*const refusal;
     boost::asio::ip::tcp::acceptor acceptor;
     uint64_t listenGeneration = 0;
-    std::vector<std::weak_ptr<Session>> sessions; // oldest first
+    // Oldest first. Held here, not only by pending handlers: a stalled connection has none.
+    std::vector<std::shared_ptr<Session>> sessions;
 };
