@@ -1,0 +1,547 @@
+#include "link/CommunicationThread.h"
+
+#include "link/DataQueueStd.h"
+#include "link/MacTextParser.h"
+#include "protocol/HeartbeatRequest.h"
+#include "protocol/PacketHeader.h"
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+#include <algorithm>
+#include <array>
+#include <future>
+
+namespace
+{
+// Twice the largest packet: the header and the longest announced body fit side by side.
+constexpr std::size_t RxBufferSize = 2 * MaxPacketSize;
+// The count of failed connects stops here: about a week of 1 s attempts, far from overflow.
+constexpr int32_t MaxCountedReconnectAttempts = 604800;
+
+namespace Reason
+{
+constexpr const char* RunException = "Exception in run()";
+constexpr const char* ConnectHandlerException = "Exception in async_connect handler";
+constexpr const char* StartReadBodyException = "Exception in startReadBody";
+constexpr const char* BodyHandlerException = "Exception in async_read handler for body";
+constexpr const char* PacketTaskException =
+    "Exception in postRecurringPacketTask. Cannot send packets anymore.";
+constexpr const char* StartWriteException = "Exception in startWrite()";
+constexpr const char* NoActiveWrite = "Write completed with no active write packet.";
+constexpr const char* WriteClosedOrReset = "Connection closed or reset during write.";
+constexpr const char* ShortWrite = "Unexpected async_write byte count.";
+constexpr const char* HandleWriteException = "Exception in handleWrite";
+constexpr const char* WriteHandlerException = "Exception in async_write handler";
+constexpr const char* SendHeartbeatException = "Exception in sendHeartbeat";
+constexpr const char* HeartbeatTimerException = "Exception in startStopHeartbeatTimer";
+constexpr const char* MaxHeartbeatRetries = "Max retries reached in checkHeartbeatReply()";
+} // namespace Reason
+
+boost::system::error_code canceledCode()
+{
+    return boost::system::errc::make_error_code(boost::system::errc::operation_canceled);
+}
+} // namespace
+
+CommunicationThread::CommunicationThread(boost::asio::io_context& ioContext, std::string unitId,
+                                         std::string macText, std::string ipText, uint16_t port,
+                                         VornDeviceTypes deviceType, const LinkTimings& timings)
+    : ioContext(ioContext), socket(ioContext), unitId(std::move(unitId)), macText(std::move(macText)),
+      ipText(std::move(ipText)), port(port), deviceType(deviceType), macBytes(parseMacText(this->macText)),
+      timings(timings), rxBuffer(RxBufferSize, 0), fastReconnectLimit(timings.fastReconnectLimit),
+      strand(boost::asio::make_strand(ioContext)), writeTimer(ioContext, strand),
+      connectTimer(ioContext, strand), reconnectTimer(ioContext, strand), packetTaskTimer(ioContext, strand),
+      bodyTimer(ioContext, strand), heartbeatTimer(ioContext, strand), heartbeatReplyTimer(ioContext, strand),
+      txQueue(std::make_unique<DataQueueStd<OruPacketTxItem, TxQueueCapacity>>(TxQueueName)),
+      packetBuilder(deviceType),
+      rxQueue(std::make_unique<DataQueueStd<RawRxPacket, RxQueueCapacity>>(RxQueueName))
+{
+}
+
+void CommunicationThread::setConnectionStateCallback(ConnectionStateCallback callback)
+{
+    std::lock_guard<std::mutex> lock(callbackMutex);
+    connectionStateCallback = std::move(callback);
+}
+
+void CommunicationThread::setPacketReceivedCallback(PacketReceivedCallback callback)
+{
+    std::lock_guard<std::mutex> lock(callbackMutex);
+    packetReceivedCallback = std::move(callback);
+}
+
+void CommunicationThread::setDiagnosticCallback(LinkDiagnosticCallback callback)
+{
+    std::lock_guard<std::mutex> lock(callbackMutex);
+    diagnosticCallback = std::move(callback);
+}
+
+void CommunicationThread::start()
+{
+    if (stopRequested || running.exchange(true))
+        return;
+    // The first connect starts on the strand too, so socket and timers only ever see one thread at a time.
+    boost::asio::post(strand, [self = shared_from_this()] { self->run(); });
+}
+
+void CommunicationThread::stop()
+{
+    stopRequested = true;
+    if (!running.exchange(false))
+        return;
+
+    auto closed = std::make_shared<std::promise<void>>();
+    std::future<void> closedFuture = closed->get_future();
+    boost::asio::dispatch(strand,
+                          [self = shared_from_this(), closed]
+                          {
+                              try
+                              {
+                                  self->closeConnection();
+                              }
+                              catch (...)
+                              {
+                              }
+                              closed->set_value();
+                          });
+    closedFuture.wait_for(timings.stopTimeout);
+}
+
+void CommunicationThread::run()
+{
+    if (stopRequested)
+        return;
+    try
+    {
+        // Units are addressed by their dotted IPv4 text: no name lookup that could block the worker.
+        boost::asio::ip::tcp::resolver resolver(ioContext);
+        const auto endpoints = resolver.resolve(ipText, std::to_string(port),
+                                                boost::asio::ip::resolver_base::numeric_host |
+                                                    boost::asio::ip::resolver_base::numeric_service);
+
+        connectTimer.cancel();
+        reconnectTimer.cancel();
+
+        boost::asio::async_connect(
+            socket, endpoints,
+            connectionHandler([](CommunicationThread& link, const boost::system::error_code& error,
+                                 const boost::asio::ip::tcp::endpoint&) { link.handleConnect(error); }));
+        // A unit that does not answer at all: give up on this attempt and let handleConnect retry.
+        armSocketTimeout(connectTimer, timings.connectTimeout);
+    }
+    catch (const std::exception&)
+    {
+        handleError(canceledCode(), Reason::RunException);
+    }
+}
+
+void CommunicationThread::handleConnect(const boost::system::error_code& error)
+{
+    // A stopped link neither reports nor retries.
+    if (stopRequested)
+        return;
+    try
+    {
+        connectTimer.cancel();
+        if (!error)
+        {
+            reconnectTimer.cancel();
+            linkActive = true;
+            connected = false;
+            socket.set_option(boost::asio::ip::tcp::no_delay(true));
+            startReadHeader();
+            startStopHeartbeatTimer(true);
+            postRecurringPacketTask();
+            return;
+        }
+
+        notifyConnectionState(false);
+        linkActive = false;
+        connected = false;
+        const auto delay =
+            reconnectAttempts < fastReconnectLimit ? timings.fastReconnectDelay : timings.slowReconnectDelay;
+        reconnectTimer.armAfter(delay,
+                                [self = shared_from_this()]
+                                {
+                                    if (!self->stopRequested)
+                                        self->run();
+                                });
+        if (reconnectAttempts < MaxCountedReconnectAttempts)
+            ++reconnectAttempts;
+    }
+    catch (const std::exception&)
+    {
+        handleError(canceledCode(), Reason::ConnectHandlerException);
+    }
+}
+
+void CommunicationThread::startReadHeader()
+{
+    boost::asio::async_read(
+        socket, boost::asio::buffer(rxBuffer.data(), HeaderSize),
+        connectionHandler([](CommunicationThread& link, const boost::system::error_code& error,
+                             std::size_t bytes) { link.startReadBody(error, bytes); }));
+}
+
+void CommunicationThread::startReadBody(const boost::system::error_code& error, std::size_t bytesRead)
+{
+    if (!running || stopRequested)
+        return;
+    try
+    {
+        const LinkDecision decision =
+            ControlLinkRules::onHeader(ruleView(), rxBuffer.data(), bytesRead, error, socket.is_open());
+        switch (decision.action)
+        {
+        case LinkAction::LinkError:
+            handleError(decision.errorCode, decision.reason);
+            return;
+        case LinkAction::Deliver:
+            deliverPacket(rxBuffer.data(), decision.length);
+            startReadHeader();
+            return;
+        case LinkAction::ReadBody:
+            break;
+        default:
+            startReadHeader();
+            return;
+        }
+
+        expectedBodyLength = decision.length;
+        boost::asio::async_read(
+            socket, boost::asio::buffer(rxBuffer.data() + HeaderSize, expectedBodyLength),
+            connectionHandler([](CommunicationThread& link, const boost::system::error_code& error,
+                                 std::size_t bytes) { link.handleBody(error, bytes); }));
+        // A unit that stops halfway through a body: the cancelled read ends the connection.
+        armSocketTimeout(bodyTimer, timings.bodyReadTimeout);
+    }
+    catch (const std::exception&)
+    {
+        handleError(canceledCode(), Reason::StartReadBodyException);
+    }
+}
+
+void CommunicationThread::handleBody(const boost::system::error_code& error, std::size_t bytesRead)
+{
+    if (!running || stopRequested)
+        return;
+    try
+    {
+        bodyTimer.cancel();
+        const LinkDecision decision = ControlLinkRules::onBody(ruleView(), rxBuffer.data(), bytesRead, error);
+        switch (decision.action)
+        {
+        case LinkAction::LinkError:
+            handleError(decision.errorCode, decision.reason);
+            return;
+        case LinkAction::Deliver:
+            deliverPacket(rxBuffer.data(), decision.length);
+            break;
+        case LinkAction::HeartbeatReplyValid:
+            heartbeatRetries = 0;
+            heartbeatReplyTimer.cancel();
+            startStopHeartbeatTimer(true);
+            if (!connected.exchange(true))
+                notifyConnectionState(true);
+            break;
+        case LinkAction::HeartbeatReplyForeign:
+            reportDiagnostic({},
+                             ControlLinkRules::foreignHeartbeatText(rxBuffer.data() + HeaderSize, ipText));
+            break;
+        default:
+            break;
+        }
+        startReadHeader();
+    }
+    catch (const std::exception&)
+    {
+        handleError(canceledCode(), Reason::BodyHandlerException);
+    }
+}
+
+void CommunicationThread::deliverPacket(const uint8_t* bytes, std::size_t length)
+{
+    RawRxPacket packet;
+    length = std::min<std::size_t>(length, packet.data.size());
+    std::copy(bytes, bytes + length, packet.data.begin());
+    packet.length = length;
+    rxQueue->push(packet);
+
+    PacketReceivedCallback callback;
+    {
+        std::lock_guard<std::mutex> lock(callbackMutex);
+        callback = packetReceivedCallback;
+    }
+    if (callback)
+        callback(deviceType, unitId, std::vector<uint8_t>(bytes, bytes + length));
+}
+
+void CommunicationThread::notifyConnectionState(bool isConnected)
+{
+    ConnectionStateCallback callback;
+    {
+        std::lock_guard<std::mutex> lock(callbackMutex);
+        callback = connectionStateCallback;
+    }
+    if (callback)
+        callback(deviceType, unitId, isConnected);
+}
+
+void CommunicationThread::reportDiagnostic(const boost::system::error_code& error, const std::string& text)
+{
+    LinkDiagnosticCallback callback;
+    {
+        std::lock_guard<std::mutex> lock(callbackMutex);
+        callback = diagnosticCallback;
+    }
+    if (callback)
+        callback(deviceType, unitId, error, text);
+}
+
+void CommunicationThread::handleError(const boost::system::error_code& error, const std::string& reason)
+{
+    boost::asio::dispatch(strand,
+                          [self = shared_from_this(), error, reason]
+                          {
+                              // The code and reason are for diagnostics only: every failure ends alike.
+                              self->reportDiagnostic(error, reason);
+                              self->connected = false;
+                              if (!self->linkActive)
+                                  return;
+                              self->linkActive = false;
+                              self->closeConnection();
+                              self->notifyConnectionState(false);
+                              self->heartbeatRetries = 0;
+                              self->reconnectAttempts = 0;
+                              // A broken connection is re-established at once; only failed connects wait.
+                              self->run();
+                          });
+}
+
+void CommunicationThread::closeConnection()
+{
+    linkActive = false;
+    connected = false;
+    ++connectionSerial;
+    try
+    {
+        if (socket.is_open())
+        {
+            boost::system::error_code ignored;
+            socket.cancel(ignored);
+            socket.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
+            socket.close(ignored);
+        }
+    }
+    catch (...)
+    {
+    }
+    for (StrandTimer* timer : {&connectTimer, &reconnectTimer, &packetTaskTimer, &bodyTimer, &writeTimer,
+                               &heartbeatTimer, &heartbeatReplyTimer})
+    {
+        try
+        {
+            timer->cancel();
+        }
+        catch (...)
+        {
+        }
+    }
+    // The pending write's handler keeps its own bytes; a later connection starts with a clean slate.
+    writeQueue.clear();
+    activeWrite = WriteEntry();
+    writeInProgress = false;
+}
+
+void CommunicationThread::armSocketTimeout(StrandTimer& timer, LinkTimings::Duration limit)
+{
+    timer.armAfter(limit, [self = shared_from_this()] { self->cancelSocketOperations(); });
+}
+
+void CommunicationThread::cancelSocketOperations()
+{
+    if (!socket.is_open())
+        return;
+    boost::system::error_code ignored;
+    socket.cancel(ignored);
+}
+
+LinkView CommunicationThread::ruleView() const
+{
+    LinkView view;
+    view.deviceType = deviceType;
+    view.macBytes = macBytes;
+    view.connected = connected;
+    return view;
+}
+
+void CommunicationThread::postRecurringPacketTask()
+{
+    try
+    {
+        if (linkActive && connected)
+        {
+            std::vector<uint8_t> batch;
+            batch.reserve(MaxPacketSize);
+            std::array<uint8_t, MaxPacketSize> packet{};
+            std::size_t length = 0;
+            OruPacketTxItem item;
+            while (txQueue->front(item))
+            {
+                if (!packetBuilder(item, packet, length) || length == 0 || length > MaxPacketSize)
+                {
+                    txQueue->pop(item);
+                    continue;
+                }
+                if (!batch.empty() && batch.size() + length > MaxPacketSize)
+                    break; // stays queued for the next run
+                if (!txQueue->pop(item))
+                    break;
+                batch.insert(batch.end(), packet.begin(),
+                             packet.begin() + static_cast<std::ptrdiff_t>(length));
+            }
+            if (!batch.empty())
+            {
+                writeQueue.push_back({std::make_shared<const std::vector<uint8_t>>(std::move(batch)), false});
+                startWrite();
+            }
+        }
+
+        packetTaskTimer.armAfter(timings.packetTaskPeriod,
+                                 [self = shared_from_this()]
+                                 {
+                                     if (self->running && !self->stopRequested)
+                                         self->postRecurringPacketTask();
+                                 });
+    }
+    catch (const std::exception&)
+    {
+        handleError(canceledCode(), Reason::PacketTaskException);
+    }
+}
+
+void CommunicationThread::startWrite()
+{
+    if (!linkActive || writeInProgress || writeQueue.empty())
+        return;
+    try
+    {
+        activeWrite = std::move(writeQueue.front());
+        writeQueue.pop_front();
+        writeInProgress = true;
+
+        const auto bytes = activeWrite.bytes;
+        boost::asio::async_write(
+            socket, boost::asio::buffer(*bytes),
+            connectionHandler([bytes](CommunicationThread& link, const boost::system::error_code& error,
+                                      std::size_t written) { link.handleWrite(error, written); }));
+        // A unit that stops reading: cancelling also fails the pending read, which ends the connection.
+        armSocketTimeout(writeTimer, timings.writeTimeout);
+    }
+    catch (const std::exception&)
+    {
+        handleError(canceledCode(), Reason::StartWriteException);
+    }
+}
+
+void CommunicationThread::handleWrite(const boost::system::error_code& error, std::size_t bytesWritten)
+{
+    try
+    {
+        writeTimer.cancel();
+        if (!writeInProgress)
+        {
+            handleError(canceledCode(), Reason::NoActiveWrite);
+            return;
+        }
+        const bool wasHeartbeat = activeWrite.isHeartbeat;
+        const std::size_t expected = activeWrite.bytes ? activeWrite.bytes->size() : 0;
+        activeWrite = WriteEntry();
+        writeInProgress = false;
+
+        if (error)
+        {
+            writeQueue.clear();
+            if (ControlLinkRules::isClosedOrReset(error))
+                handleError(error, Reason::WriteClosedOrReset);
+            else if (wasHeartbeat)
+                checkHeartbeatReply();
+            return;
+        }
+        if (bytesWritten != expected)
+        {
+            handleError(canceledCode(), Reason::ShortWrite);
+            return;
+        }
+        if (wasHeartbeat)
+        {
+            startStopHeartbeatTimer(false);
+            try
+            {
+                // The reply wait starts only once this heartbeat has really left.
+                heartbeatReplyTimer.armAfter(timings.heartbeatReplyTimeout,
+                                             [self = shared_from_this()] { self->checkHeartbeatReply(); });
+            }
+            catch (const std::exception&)
+            {
+                handleError(canceledCode(), Reason::HandleWriteException);
+                return;
+            }
+        }
+        startWrite();
+    }
+    catch (const std::exception&)
+    {
+        handleError(canceledCode(), Reason::WriteHandlerException);
+    }
+}
+
+void CommunicationThread::sendHeartbeat()
+{
+    if (!linkActive)
+        return;
+    try
+    {
+        const auto request = makeHeartbeatRequest(deviceType, macBytes);
+        writeQueue.push_back(
+            {std::make_shared<const std::vector<uint8_t>>(request.begin(), request.end()), true});
+        startWrite();
+    }
+    catch (const std::exception&)
+    {
+        handleError(canceledCode(), Reason::SendHeartbeatException);
+    }
+}
+
+void CommunicationThread::startStopHeartbeatTimer(bool start)
+{
+    try
+    {
+        if (start)
+            heartbeatTimer.armAfter(timings.heartbeatInterval,
+                                    [self = shared_from_this()] { self->sendHeartbeat(); });
+        else
+            heartbeatTimer.cancel();
+    }
+    catch (const std::exception&)
+    {
+        handleError(canceledCode(), Reason::HeartbeatTimerException);
+    }
+}
+
+void CommunicationThread::checkHeartbeatReply()
+{
+    if (heartbeatRetries >= timings.heartbeatResendLimit)
+    {
+        handleError(boost::system::errc::make_error_code(boost::system::errc::timed_out),
+                    Reason::MaxHeartbeatRetries);
+        return;
+    }
+    ++heartbeatRetries;
+    sendHeartbeat();
+}

@@ -1,0 +1,173 @@
+#pragma once
+
+#include "link/IDataQueueInterface.h"
+#include "link/LinkTimings.h"
+#include "link/StrandTimer.h"
+#include "protocol/ControlLinkRules.h"
+#include "protocol/MacAddress.h"
+#include "protocol/OruPacketTxItem.h"
+#include "protocol/PacketBuilder.h"
+#include "protocol/RawRxPacket.h"
+#include "protocol/VornDeviceTypes.h"
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+// (device type, unit id, connected): false on every failed connect and every broken connection,
+// true when the first heartbeat of a connection is answered.
+using ConnectionStateCallback = std::function<void(VornDeviceTypes, const std::string&, bool)>;
+// (device type, unit id, packet bytes with header) for every delivered packet.
+using PacketReceivedCallback =
+    std::function<void(VornDeviceTypes, const std::string&, const std::vector<uint8_t>&)>;
+// (device type, unit id, error code, text): why a connection ended, or an ignored heartbeat reply
+// (no error code). The link itself does nothing else with these texts.
+using LinkDiagnosticCallback = std::function<void(VornDeviceTypes, const std::string&,
+                                                  const boost::system::error_code&, const std::string&)>;
+
+// The control link to one unit: a TCP connection to its control service that reconnects by
+// itself, a heartbeat that decides when the unit counts as connected, a receive path that cuts
+// the stream into packets and a transmit path that sends queued commands in batches.
+// It owns no thread: every handler runs on the injected io_context, serialised by the link's strand.
+class CommunicationThread : public std::enable_shared_from_this<CommunicationThread>
+{
+public:
+    using RawRxPacket = ::RawRxPacket;
+
+    static constexpr uint64_t TxQueueCapacity = 32768;
+    static constexpr uint64_t RxQueueCapacity = 512;
+    static constexpr const char* TxQueueName = "CommunicationThreadPacketTxQueue";
+    static constexpr const char* RxQueueName = "CommunicationThreadRawRxQueue";
+
+    CommunicationThread(boost::asio::io_context& ioContext, std::string unitId, std::string macText,
+                        std::string ipText, uint16_t port, VornDeviceTypes deviceType,
+                        const LinkTimings& timings = LinkTimings());
+
+    CommunicationThread(const CommunicationThread&) = delete;
+    CommunicationThread& operator=(const CommunicationThread&) = delete;
+
+    void setConnectionStateCallback(ConnectionStateCallback callback);
+    void setPacketReceivedCallback(PacketReceivedCallback callback);
+    void setDiagnosticCallback(LinkDiagnosticCallback callback);
+
+    // Marks the link running and starts connecting on its strand. Call once.
+    void start();
+    // Stops the link for good; waits for the strand to close the connection, at most stopTimeout.
+    // Returns at once when the link is not running. Safe to call more than once.
+    void stop();
+
+    // Commands to send; any thread may push.
+    IDataQueueInterface<OruPacketTxItem>& transmitQueue() { return *txQueue; }
+    // Delivered packets; any thread may pop.
+    IDataQueueInterface<RawRxPacket>& receiveQueue() { return *rxQueue; }
+
+    bool isRunning() const { return running; }
+    bool isConnected() const { return connected; }
+    bool isLinkActive() const { return linkActive; }
+    const MacBytes& getMacBytes() const { return macBytes; }
+
+private:
+    struct WriteEntry
+    {
+        // Shared with the pending write's handler, so the bytes outlive a close that drops the entry.
+        std::shared_ptr<const std::vector<uint8_t>> bytes;
+        bool isHeartbeat = false;
+    };
+
+    // Connect and receive path.
+    void run();
+    void handleConnect(const boost::system::error_code& error);
+    void startReadHeader();
+    void startReadBody(const boost::system::error_code& error, std::size_t bytesRead);
+    void handleBody(const boost::system::error_code& error, std::size_t bytesRead);
+    void deliverPacket(const uint8_t* bytes, std::size_t length);
+    void handleError(const boost::system::error_code& error, const std::string& reason);
+    void closeConnection();
+    void notifyConnectionState(bool isConnected);
+
+    // Transmit path and heartbeat.
+    void postRecurringPacketTask();
+    void startWrite();
+    void handleWrite(const boost::system::error_code& error, std::size_t bytesWritten);
+    void sendHeartbeat();
+    void startStopHeartbeatTimer(bool start);
+    void checkHeartbeatReply();
+
+    // A completion on the strand, dropped when its connection has been closed since it was started.
+    template <typename Step> auto connectionHandler(Step step)
+    {
+        return boost::asio::bind_executor(
+            strand,
+            [self = shared_from_this(), serial = connectionSerial,
+             step = std::move(step)](const boost::system::error_code& error, const auto& result)
+            {
+                if (serial == self->connectionSerial)
+                    step(*self, error, result);
+            });
+    }
+
+    // When the timer expires, the socket's pending operations fail as aborted.
+    void armSocketTimeout(StrandTimer& timer, LinkTimings::Duration limit);
+    void cancelSocketOperations();
+    void reportDiagnostic(const boost::system::error_code& error, const std::string& text);
+    LinkView ruleView() const;
+
+    boost::asio::io_context& ioContext;
+    boost::asio::ip::tcp::socket socket;
+    const std::string unitId;
+    const std::string macText;
+    const std::string ipText;
+    const uint16_t port;
+    const VornDeviceTypes deviceType;
+    const MacBytes macBytes;
+    const LinkTimings timings;
+
+    std::atomic<bool> running{false};
+    std::atomic<bool> stopRequested{false};
+    std::atomic<bool> linkActive{false};
+    std::atomic<bool> connected{false};
+
+    // Everything below is touched only on the strand.
+    std::deque<WriteEntry> writeQueue;
+    WriteEntry activeWrite;
+    bool writeInProgress = false;
+
+    std::vector<uint8_t> rxBuffer;
+    std::size_t expectedBodyLength = 0;
+
+    // Numbers the connections; completions of an earlier connection are stale and end quietly.
+    uint64_t connectionSerial = 0;
+
+    int32_t reconnectAttempts = 0;
+    const int32_t fastReconnectLimit;
+    int32_t heartbeatRetries = 0;
+
+    boost::asio::strand<boost::asio::io_context::executor_type> strand;
+    StrandTimer writeTimer;
+    StrandTimer connectTimer;
+    StrandTimer reconnectTimer;
+    StrandTimer packetTaskTimer;
+    StrandTimer bodyTimer;
+    StrandTimer heartbeatTimer;
+    StrandTimer heartbeatReplyTimer;
+
+    std::unique_ptr<IDataQueueInterface<OruPacketTxItem>> txQueue;
+    PacketBuilder packetBuilder;
+    std::unique_ptr<IDataQueueInterface<RawRxPacket>> rxQueue;
+
+    std::mutex callbackMutex;
+    ConnectionStateCallback connectionStateCallback;
+    PacketReceivedCallback packetReceivedCallback;
+    LinkDiagnosticCallback diagnosticCallback;
+};

@@ -1,0 +1,185 @@
+#include "link/CommunicationThreadManager.h"
+
+#include "protocol/MessageCatalogue.h"
+
+#include <chrono>
+
+namespace
+{
+constexpr unsigned MaxWorkers = 2;
+constexpr auto StopSettlePoll = std::chrono::milliseconds(10);
+} // namespace
+
+CommunicationThreadManager::CommunicationThreadManager()
+    : CommunicationThreadManager(LinkTimings(), std::thread::hardware_concurrency())
+{
+}
+
+CommunicationThreadManager::CommunicationThreadManager(const LinkTimings& timings,
+                                                       unsigned reportedHardwareThreads)
+    : timings(timings), reportedHardwareThreads(reportedHardwareThreads)
+{
+    startWorkers();
+}
+
+CommunicationThreadManager::~CommunicationThreadManager()
+{
+    callbacksDisabled = true;
+    stopAll();
+}
+
+unsigned CommunicationThreadManager::workerCountFor(unsigned reportedHardwareThreads)
+{
+    return reportedHardwareThreads == 0 ? 1 : std::min(reportedHardwareThreads, MaxWorkers);
+}
+
+void CommunicationThreadManager::startWorkers()
+{
+    if (!workers.empty())
+        return;
+    workGuard = std::make_unique<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>(
+        boost::asio::make_work_guard(ioContext));
+    const unsigned count = workerCountFor(reportedHardwareThreads);
+    for (unsigned i = 0; i < count; ++i)
+        workers.emplace_back([this] { ioContext.run(); });
+    stopped = false;
+}
+
+void CommunicationThreadManager::setConnectionStateCallback(ConnectionStateCallback callback)
+{
+    std::lock_guard<std::mutex> lock(connectionStateCallbackMutex);
+    connectionStateCallback = std::move(callback);
+}
+
+void CommunicationThreadManager::setPacketReceivedCallback(PacketReceivedCallback callback)
+{
+    std::lock_guard<std::mutex> lock(packetCallbackMutex);
+    packetCallback = std::move(callback);
+}
+
+void CommunicationThreadManager::manageCommunicationThread(VornDeviceTypes deviceType,
+                                                           const std::string& unitId,
+                                                           const std::string& ipText,
+                                                           const std::string& macText,
+                                                           enCommunicationThreadControl control)
+{
+    const uint16_t port = controlPortFor(deviceType);
+    if (port == 0)
+        return;
+
+    const LinkKey key{deviceType, unitId};
+    const auto existing = links.find(key);
+
+    if (control == Stop)
+    {
+        if (existing == links.end())
+            return;
+        existing->second->stop();
+        links.erase(existing);
+        return;
+    }
+
+    if (existing != links.end())
+        return;
+
+    auto link =
+        std::make_shared<CommunicationThread>(ioContext, unitId, macText, ipText, port, deviceType, timings);
+
+    // The forwarders only check that the manager is alive instead of locking it: a worker thread must
+    // never end up holding the last reference, since destruction joins the workers. The destructor
+    // joins them before any member goes, so the plain pointer stays valid while a forwarder runs.
+    CommunicationThreadManager* manager = this;
+    const std::weak_ptr<CommunicationThreadManager> alive = shared_from_this();
+    link->setConnectionStateCallback(
+        [manager, alive](VornDeviceTypes type, const std::string& id, bool isConnected)
+        {
+            if (alive.expired() || manager->callbacksDisabled)
+                return;
+            ConnectionStateCallback callback;
+            {
+                std::lock_guard<std::mutex> lock(manager->connectionStateCallbackMutex);
+                callback = manager->connectionStateCallback;
+            }
+            if (callback)
+                callback(type, id, isConnected);
+        });
+    link->setPacketReceivedCallback(
+        [manager, alive](VornDeviceTypes type, const std::string& id, const std::vector<uint8_t>& bytes)
+        {
+            if (alive.expired() || manager->callbacksDisabled)
+                return;
+            PacketReceivedCallback callback;
+            {
+                std::lock_guard<std::mutex> lock(manager->packetCallbackMutex);
+                callback = manager->packetCallback;
+            }
+            if (callback)
+                callback(type, id, bytes);
+        });
+
+    links.emplace(key, link);
+    link->start();
+
+    if (ioContext.stopped())
+        ioContext.restart();
+    startWorkers();
+}
+
+CommunicationThread* CommunicationThreadManager::findLink(VornDeviceTypes deviceType,
+                                                          const std::string& unitId) const
+{
+    const auto found = links.find(LinkKey{deviceType, unitId});
+    return found == links.end() ? nullptr : found->second.get();
+}
+
+void CommunicationThreadManager::sendPacket(VornDeviceTypes deviceType, const std::string& unitId,
+                                            const OruPacketTxItem& item)
+{
+    if (CommunicationThread* link = findLink(deviceType, unitId))
+        link->transmitQueue().push(item);
+}
+
+std::pair<bool, bool> CommunicationThreadManager::getLinkStatus(VornDeviceTypes deviceType,
+                                                                const std::string& unitId) const
+{
+    const CommunicationThread* link = findLink(deviceType, unitId);
+    return {link != nullptr, link != nullptr && link->isConnected()};
+}
+
+bool CommunicationThreadManager::popReceivedPacket(VornDeviceTypes deviceType, const std::string& unitId,
+                                                   CommunicationThread::RawRxPacket& out)
+{
+    CommunicationThread* link = findLink(deviceType, unitId);
+    return link != nullptr && link->receiveQueue().pop(out);
+}
+
+void CommunicationThreadManager::stopAll()
+{
+    if (stopped)
+        return;
+    stopped = true;
+
+    for (auto& entry : links)
+        entry.second->stop();
+    for (auto& entry : links)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + timings.stopSettleTimeout;
+        while (entry.second->isRunning() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(StopSettlePoll);
+    }
+
+    workGuard.reset();
+    ioContext.stop();
+    links.clear();
+
+    try
+    {
+        for (std::thread& worker : workers)
+            worker.join();
+    }
+    catch (const std::system_error&)
+    {
+        return;
+    }
+    workers.clear();
+}

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <cstdint>
+#include <utility>
+
+// A steady timer whose expiry runs on a strand, and only for the latest wait: an expiry that was
+// already queued when the timer was cancelled or re-armed is discarded instead of acting late.
+// Use it only from its strand.
+class StrandTimer
+{
+public:
+    using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
+
+    StrandTimer(boost::asio::io_context& ioContext, const Strand& strand) : timer(ioContext), strand(strand)
+    {
+    }
+
+    // Replaces any pending wait. The handler must keep the timer's owner alive.
+    template <typename Handler> void armAfter(boost::asio::steady_timer::duration delay, Handler onExpiry)
+    {
+        const uint64_t wait = ++currentWait;
+        timer.expires_after(delay);
+        timer.async_wait(boost::asio::bind_executor(
+            strand,
+            [this, wait, onExpiry = std::move(onExpiry)](const boost::system::error_code& error) mutable
+            {
+                if (error || wait != currentWait)
+                    return;
+                onExpiry();
+            }));
+    }
+
+    void cancel()
+    {
+        ++currentWait;
+        timer.cancel();
+    }
+
+private:
+    boost::asio::steady_timer timer;
+    Strand strand;
+    uint64_t currentWait = 0;
+};
