@@ -84,7 +84,7 @@ const std::vector<UnitOption>& unitOptions()
 {
     static const std::vector<UnitOption> options = {
         {"type", "N",
-         "device type: 2 (16 channels, control port 53005) or 4 (24 channels, 53006); "
+         "device type: 2 (16 channels, control port 53005) or 4 (24 channels, 53006);\n      "
          "other kinds answer discovery only (default 4)",
          [](SimUnitConfig& c, const std::string& v) {
              c.deviceType =
@@ -312,12 +312,8 @@ std::string SimCommandLine::helpText()
            "\n"
            "Unit options (before the first --unit they are the defaults of every unit):\n";
     for (const auto& option : unitOptions())
-    {
-        std::string head =
-            std::string("  --") + option.name + (option.valueName ? std::string(" ") + option.valueName : "");
-        head.resize(std::max<std::size_t>(head.size() + 2, 26), ' ');
-        text << head << option.help << "\n";
-    }
+        text << "  --" << option.name << (option.valueName ? std::string(" ") + option.valueName : "")
+             << "\n      " << option.help << "\n";
     text << "\n"
             "JSON file: {\"units\": [{\"address\": \"127.0.0.2\", \"type\": 2, \"name\": \"Stage left\",\n"
             "                        \"mute-pattern\": \"1100\", \"no-heartbeat-reply\": true}, ...]}\n"
@@ -338,6 +334,7 @@ std::string SimCommandLine::helpText()
             "  oru-unit-sim --unit 127.0.0.2 --discovery-delay-ms 3000\n"
             "      a unit that answers discovery too late\n"
             "  sudo ip addr add 192.168.50.20/24 dev eth0 && oru-unit-sim --unit 192.168.50.20\n"
-            "      a unit that the app finds on a real network\n";
+            "      a unit that the app finds: it scans the /24 blocks of the computer's non-loopback\n"
+            "      addresses, so a demonstration unit needs an address in such a block\n";
     return text.str();
 }

@@ -2,6 +2,7 @@
 
 #include <boost/asio/post.hpp>
 
+#include <exception>
 #include <future>
 
 namespace
@@ -22,9 +23,23 @@ SimulatedUnit& UnitSimulator::addUnit(const SimUnitConfig& config)
     auto unit = std::make_unique<SimulatedUnit>(
         io, config, log, [this](std::function<void()> work) { return runOnIoThread(std::move(work)); });
     SimulatedUnit& added = *unit;
-    // Binding on the caller's thread reports a taken address to the caller; the accepts it
-    // starts complete on the simulator's thread.
-    runOnIoThread([&] { added.open(); });
+    // A taken address is reported to the caller.
+    std::exception_ptr failure;
+    runOnIoThread(
+        [&]
+        {
+            try
+            {
+                added.open();
+            }
+            catch (...)
+            {
+                added.close(); // a service already listening must not outlive the unit
+                failure = std::current_exception();
+            }
+        });
+    if (failure)
+        std::rethrow_exception(failure);
     std::lock_guard<std::mutex> lock(unitsMutex);
     unitList.push_back(std::move(unit));
     return added;
@@ -46,7 +61,12 @@ void UnitSimulator::start()
         return;
     workGuard = std::make_unique<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>(
         io.get_executor());
-    ioThread = std::thread([this] { io.run(); });
+    ioThread = std::thread(
+        [this]
+        {
+            ioThreadId = std::this_thread::get_id();
+            io.run();
+        });
     running = true;
 }
 
@@ -74,7 +94,7 @@ void UnitSimulator::stop()
 bool UnitSimulator::runOnIoThread(std::function<void()> work)
 {
     // Before start and after stop no handler runs, so the caller may touch the sockets itself.
-    if (!running || std::this_thread::get_id() == ioThread.get_id())
+    if (!running || std::this_thread::get_id() == ioThreadId.load())
     {
         work();
         return true;

@@ -57,6 +57,7 @@ private:
     std::mutex lifecycleMutex;
     std::unique_ptr<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> workGuard;
     std::thread ioThread;
+    std::atomic<std::thread::id> ioThreadId{};
     std::atomic<bool> running{false};
     std::atomic<bool> stopped{false};
 };
