@@ -2,6 +2,11 @@
 find_package(GTest REQUIRED)
 include(GoogleTest)
 
+# Tests never touch the real home folder: the file log and anything else per-user goes to the build tree.
+set(ORU_TEST_HOME ${CMAKE_BINARY_DIR}/test-home)
+file(MAKE_DIRECTORY ${ORU_TEST_HOME})
+set(ORU_TEST_ENVIRONMENT "HOME=${ORU_TEST_HOME};XDG_CONFIG_HOME=${ORU_TEST_HOME}/.config")
+
 # oru_add_test(<name> SOURCES <files...> [LIBS <targets...>] [LABELS <labels...>])
 # One GoogleTest executable per subsystem, registered with CTest test by test.
 function(oru_add_test name)
@@ -14,5 +19,5 @@ function(oru_add_test name)
     gtest_discover_tests(${name}
         WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
         DISCOVERY_TIMEOUT 60
-        PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT 300)
+        PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT 300 ENVIRONMENT "${ORU_TEST_ENVIRONMENT}")
 endfunction()
