@@ -1,0 +1,71 @@
+#include "app/AppLogger.h"
+
+#include "app/AppInfo.h"
+
+#include <ctime>
+#include <iomanip>
+#include <sstream>
+
+AppLogger& AppLogger::instance()
+{
+    static AppLogger logger(defaultFolder());
+    return logger;
+}
+
+juce::File AppLogger::defaultFolder()
+{
+    return juce::File::getSpecialLocation(juce::File::userApplicationDataDirectory)
+        .getChildFile("Application Support/Vorn")
+        .getChildFile(AppInfo::applicationName);
+}
+
+juce::String AppLogger::welcomeMessage()
+{
+    return juce::String(AppInfo::applicationName) + " v" + AppInfo::applicationVersion + "\n" +
+           "App Dir: " + "/Applications";
+}
+
+AppLogger::AppLogger(const juce::File& folder)
+{
+    if (folder.getFullPathName().isEmpty() || !folder.isDirectory())
+    {
+        // Shown in debug builds only; a folder that cannot be made only means lost log lines.
+        const auto report = juce::String(folder.createDirectory().wasOk()
+                                             ? "Created application support directory: "
+                                             : "Failed to create application support directory: ") +
+                            folder.getFullPathName();
+        DBG(report);
+        juce::ignoreUnused(report);
+    }
+
+    logFile = folder.getChildFile(juce::String(AppInfo::applicationName) + ".log");
+    fileLogger = std::make_unique<juce::FileLogger>(logFile, welcomeMessage(), maxInitialFileSize);
+}
+
+AppLogger::~AppLogger() = default;
+
+juce::String AppLogger::timestampFor(std::chrono::system_clock::time_point when)
+{
+    const auto seconds = std::chrono::system_clock::to_time_t(when);
+    const auto millis =
+        std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count() % 1000;
+
+    std::tm local{};
+    localtime_r(&seconds, &local);
+
+    std::ostringstream text;
+    text << std::put_time(&local, "[%d-%m-%Y %H:%M:%S") << '.' << std::setw(3) << std::setfill('0') << millis
+         << ']';
+    return text.str();
+}
+
+void AppLogger::log(const char* message)
+{
+    const juce::String text(message != nullptr ? message : "");
+
+    std::lock_guard<std::mutex> lock(mutex);
+    if (fileLogger == nullptr)
+        return;
+
+    fileLogger->logMessage(timestampFor(std::chrono::system_clock::now()) + " " + text);
+}

@@ -1,0 +1,3 @@
+#include "app/VornRemoteAppApplication.h"
+
+START_JUCE_APPLICATION(VornRemoteAppApplication)

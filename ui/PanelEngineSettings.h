@@ -1,0 +1,17 @@
+#pragma once
+
+#include "discovery/InterfaceSource.h"
+#include "link/LinkTimings.h"
+
+#include <cstdint>
+#include <thread>
+
+// What the main panel's two engines are built with. The application uses the defaults (the
+// machine's own interfaces, the units' time-outs); tests choose the interfaces a scan sees.
+struct PanelEngineSettings
+{
+    InterfaceSource interfaces = systemInterfaceSource();
+    uint32_t discoveryTimeoutMs = 2500;
+    LinkTimings linkTimings{};
+    unsigned reportedHardwareThreads = std::thread::hardware_concurrency();
+};
