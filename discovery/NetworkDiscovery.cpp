@@ -173,7 +173,16 @@ void NetworkDiscovery::runScan()
         // An unreadable interface list is the same as an empty one.
     }
     if (ownAddresses.empty())
-        AppLogger::instance().log(noAddressesLogLine);
+    {
+        try
+        {
+            AppLogger::instance().log(noAddressesLogLine);
+        }
+        catch (const std::exception&)
+        {
+            // A log that cannot be written must not keep the scan from completing.
+        }
+    }
 
     try
     {

@@ -40,14 +40,18 @@ TEST(ScanTest, ListsEachUnitOnceAndProbesOnlySilentAddressesAgain)
     NetworkDiscovery discovery(interfacesWith({ethernet("en0", "127.0.21.1")}), scanTimeoutMs);
     CompletionProbe first;
     CompletionProbe second;
+    // Output is captured only until the scan ends, so failure messages are not swallowed.
     testing::internal::CaptureStdout();
     discovery.startScan(first.callback());
-    EXPECT_FALSE(discovery.isScanComplete());
+    const bool runningAfterStart = !discovery.isScanComplete();
     discovery.startScan(second.callback()); // ignored while the first scan runs
+    const bool completed = first.waitFor();
+    const std::string printed = testing::internal::GetCapturedStdout();
 
-    ASSERT_TRUE(first.waitFor());
+    ASSERT_TRUE(completed);
+    EXPECT_TRUE(runningAfterStart);
     EXPECT_TRUE(discovery.isScanComplete());
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Interface: en0\tAddress: 127.0.21.1 (LoopBack: 0)\n");
+    EXPECT_EQ(printed, "Interface: en0\tAddress: 127.0.21.1 (LoopBack: 0)\n");
     EXPECT_EQ(first.count(), 1);
     EXPECT_EQ(second.count(), 0);
 
@@ -70,10 +74,8 @@ TEST(ScanTest, TwoOwnAddressesInOneBlockListAUnitOnce)
     NetworkDiscovery discovery(
         interfacesWith({ethernet("en0", "127.0.22.10"), ethernet("en1", "127.0.22.11")}), scanTimeoutMs);
     CompletionProbe done;
-    testing::internal::CaptureStdout();
     discovery.startScan(done.callback());
     ASSERT_TRUE(done.waitFor());
-    testing::internal::GetCapturedStdout();
 
     EXPECT_EQ(discovery.getUnits(), std::vector<UnitRecord>{unit});
     EXPECT_EQ(discoveryConnections(sim, "127.0.22.11"), 2); // once per pass
@@ -86,23 +88,22 @@ TEST(ScanTest, TwoOwnAddressesInOneBlockListAUnitOnce)
 TEST(ScanTest, DestructionDuringThePauseSkipsTheSecondPass)
 {
     UnitSimulator sim;
-    auto late = unitAt("127.0.23.10");
-    late.faults.discoveryReplyDelayMs = 200; // the first pass ends with this reply
-    sim.addUnit(late);
+    sim.addUnit(unitAt("127.0.23.10"));
     sim.addUnit(closingAtOnce("127.0.23.11"));
     sim.start();
 
     CompletionProbe done;
     auto discovery =
         std::make_unique<NetworkDiscovery>(interfacesWith({ethernet("en0", "127.0.23.1")}), scanTimeoutMs);
-    testing::internal::CaptureStdout();
+    const long idleThreads = processThreadCount();
     discovery->startScan(done.callback());
-    ASSERT_TRUE(eventually([&] { return !discovery->getUnits().empty(); }));
+    // The first pass is over once a unit has answered and only the scan thread is left.
+    ASSERT_TRUE(eventually(
+        [&] { return !discovery->getUnits().empty() && processThreadCount() <= idleThreads + 1; }));
 
     const auto start = std::chrono::steady_clock::now();
     discovery.reset();
     EXPECT_LT(elapsedSince(start), std::chrono::milliseconds(600)); // the pause alone is 1 s
-    testing::internal::GetCapturedStdout();
 
     EXPECT_EQ(done.count(), 1);
     EXPECT_EQ(discoveryConnections(sim, "127.0.23.11"), 1);
@@ -115,8 +116,10 @@ TEST(ScanTest, LoopbackOnlyLogsAndCompletesWithNoUnits)
     CompletionProbe done;
     testing::internal::CaptureStdout();
     discovery.startScan(done.callback());
-    ASSERT_TRUE(done.waitFor());
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Interface: lo\tAddress: 127.0.0.1 (LoopBack: 1)\n");
+    const bool completed = done.waitFor();
+    const std::string printed = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(completed);
+    EXPECT_EQ(printed, "Interface: lo\tAddress: 127.0.0.1 (LoopBack: 1)\n");
     EXPECT_TRUE(discovery.getUnits().empty());
     EXPECT_TRUE(
         AppLogger::instance().getLogFile().loadFileAsString().contains("No IPs assigned to this computer!"));
