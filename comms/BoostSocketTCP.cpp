@@ -148,10 +148,9 @@ void BoostSocketTCP::onConnect(const boost::system::error_code& error, uint64_t 
     bool outcome = false;
     if (!error)
     {
-        attached = socket->is_open();
-        try
+        if (socket->is_open())
         {
-            if (attached)
+            try
             {
                 socket->non_blocking(false);
                 socket->set_option(boost::asio::ip::tcp::no_delay(true));
@@ -159,15 +158,18 @@ void BoostSocketTCP::onConnect(const boost::system::error_code& error, uint64_t 
                 address = socket->remote_endpoint().address().to_string();
                 outcome = true;
             }
-            else
+            catch (const std::exception&)
             {
-                localAddress = notConnectedText;
+                outcome = false;
             }
         }
-        catch (const std::exception&)
+        else
         {
-            outcome = false;
+            localAddress = notConnectedText;
         }
+        // Published only once the socket is set up: a caller that sees the flag goes
+        // straight to its transfers, which must not overlap this configuration.
+        attached = outcome;
     }
     settle(attachPromise, outcome);
 }

@@ -248,7 +248,7 @@ TEST_F(BoostSocketTCPTest, FailedTransfersRaiseTheirCodeAndDetach)
         {"12 of 123, peer closes", "127.0.10.61", true, Op::TimedRead, 123, 2500, aComms::SocketClosedError},
         {"12 of 123 untimed, peer closes", "127.0.10.62", true, Op::Read, 123, 0, aComms::SocketClosedError},
         {"expired deadline", "127.0.10.63", false, Op::TimedRead, 123, 0, aComms::ReadTimeout},
-        {"write nobody reads", "127.0.10.64", false, Op::TimedWrite, 64 << 20, 300, aComms::WriteTimeout},
+        {"write nobody reads", "127.0.10.64", false, Op::TimedWrite, 16 << 20, 300, aComms::WriteTimeout},
     };
     for (const auto& c : cases)
     {

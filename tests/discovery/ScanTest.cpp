@@ -89,7 +89,7 @@ TEST(ScanTest, DestructionDuringThePauseSkipsTheSecondPass)
 {
     UnitSimulator sim;
     sim.addUnit(unitAt("127.0.23.10"));
-    sim.addUnit(closingAtOnce("127.0.23.11"));
+    sim.addUnit(closingAtOnce("127.0.23.254")); // the last candidate of a pass
     sim.start();
 
     CompletionProbe done;
@@ -97,16 +97,20 @@ TEST(ScanTest, DestructionDuringThePauseSkipsTheSecondPass)
         std::make_unique<NetworkDiscovery>(interfacesWith({ethernet("en0", "127.0.23.1")}), scanTimeoutMs);
     const long idleThreads = processThreadCount();
     discovery->startScan(done.callback());
-    // The first pass is over once a unit has answered and only the scan thread is left.
+    // The first pass is over once its last probe has been started and only the scan thread is left.
     ASSERT_TRUE(eventually(
-        [&] { return !discovery->getUnits().empty() && processThreadCount() <= idleThreads + 1; }));
+        [&]
+        {
+            return discoveryConnections(sim, "127.0.23.254") > 0 && !discovery->getUnits().empty() &&
+                   processThreadCount() <= idleThreads + 1;
+        }));
 
     const auto start = std::chrono::steady_clock::now();
     discovery.reset();
     EXPECT_LT(elapsedSince(start), std::chrono::milliseconds(600)); // the pause alone is 1 s
 
     EXPECT_EQ(done.count(), 1);
-    EXPECT_EQ(discoveryConnections(sim, "127.0.23.11"), 1);
+    EXPECT_EQ(discoveryConnections(sim, "127.0.23.254"), 1);
 }
 
 TEST(ScanTest, LoopbackOnlyLogsAndCompletesWithNoUnits)
