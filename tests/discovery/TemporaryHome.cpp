@@ -6,8 +6,8 @@
 
 namespace
 {
-// The scan writes its "no addresses" line to the per-user log; keep the tests' lines out of
-// the real user's folder.
+// The scan writes its "no addresses" line to the per-user log. Each test process gets a folder
+// of its own, also when the binary is run by hand outside CTest.
 class TemporaryHome : public ::testing::Environment
 {
 public:
@@ -17,6 +17,7 @@ public:
         ASSERT_NE(mkdtemp(pattern.data()), nullptr);
         folder = pattern;
         setenv("HOME", folder.c_str(), 1);
+        setenv("XDG_CONFIG_HOME", (folder / ".config").c_str(), 1);
     }
 
     void TearDown() override
