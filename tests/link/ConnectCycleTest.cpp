@@ -185,6 +185,27 @@ TEST(LinkConnectCycle, SilentUnitCostsTheConnectTimeoutOnEveryAttempt)
     EXPECT_FALSE(reports.states[0].connected || reports.states[1].connected);
 }
 
+// Units are addressed by their IPv4 text; anything else ends the start without any lookup or
+// traffic, and the link stays idle until it is stopped.
+TEST(LinkConnectCycle, UnresolvableAddressLeavesTheLinkIdle)
+{
+    LinkRecorder recorder;
+    LinkHarness harness;
+    auto link =
+        harness.startLink("unit.invalid", DeviceTypeOru24, "02:00:7f:00:3c:3c", fastTimings(), recorder);
+
+    ASSERT_TRUE(recorder.waitFor([](const auto& r) { return !r.diagnostics.empty(); }));
+    std::this_thread::sleep_for(300ms); // several reconnect delays: nothing follows
+    const auto reports = recorder.snapshot();
+    ASSERT_EQ(reports.diagnostics.size(), 1u);
+    EXPECT_EQ(reports.diagnostics.front().text, "Exception in run()");
+    EXPECT_EQ(reports.diagnostics.front().error,
+              boost::system::errc::make_error_code(boost::system::errc::operation_canceled));
+    EXPECT_TRUE(reports.states.empty());
+    EXPECT_TRUE(link->isRunning());
+    EXPECT_FALSE(link->isLinkActive());
+}
+
 TEST(LinkConnectCycle, ConnectionBrokenByTheUnitIsReestablishedAtOnce)
 {
     struct BreakCase

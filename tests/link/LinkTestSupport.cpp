@@ -3,9 +3,6 @@
 #include "protocol/MessageCatalogue.h"
 #include "protocol/PacketHeader.h"
 
-#include <boost/asio/read.hpp>
-#include <boost/asio/write.hpp>
-
 #include <algorithm>
 
 namespace linktest
@@ -191,63 +188,6 @@ SilentListener::SilentListener(const std::string& address, uint16_t port) : acce
     acceptor.listen(0);
     // Takes the only place in the accept queue; the kernel drops every later SYN.
     filler.connect(endpoint);
-}
-
-StallingPeer::StallingPeer(const std::string& address, uint16_t port, int receiveBufferBytes) : acceptor(io)
-{
-    const boost::asio::ip::tcp::endpoint endpoint(boost::asio::ip::make_address_v4(address), port);
-    acceptor.open(endpoint.protocol());
-    acceptor.set_option(boost::asio::ip::tcp::acceptor::reuse_address(true));
-    // Accepted sockets inherit it: a small window fills quickly once reading stops.
-    acceptor.set_option(boost::asio::socket_base::receive_buffer_size(receiveBufferBytes));
-    acceptor.bind(endpoint);
-    acceptor.listen();
-    acceptNext();
-    thread = std::thread([this] { io.run(); });
-}
-
-StallingPeer::~StallingPeer()
-{
-    io.stop();
-    thread.join();
-}
-
-void StallingPeer::acceptNext()
-{
-    acceptor.async_accept(
-        [this](const boost::system::error_code& error, boost::asio::ip::tcp::socket socket)
-        {
-            if (error)
-                return;
-            ++accepted;
-            sockets.push_back(std::make_shared<boost::asio::ip::tcp::socket>(std::move(socket)));
-            readPacket(sockets.back());
-            acceptNext();
-        });
-}
-
-void StallingPeer::readPacket(const SocketPtr& socket)
-{
-    auto packet = std::make_shared<std::vector<uint8_t>>(HeaderSize);
-    boost::asio::async_read(
-        *socket, boost::asio::buffer(*packet),
-        [this, socket, packet](const boost::system::error_code& error, std::size_t)
-        {
-            if (error || stalled)
-                return;
-            const PacketHeader header = PacketHeader::decodeFrom(packet->data());
-            packet->resize(HeaderSize + std::min<uint32_t>(header.bodyLength, MaxAnnouncedBodyLength));
-            boost::asio::async_read(
-                *socket, boost::asio::buffer(packet->data() + HeaderSize, packet->size() - HeaderSize),
-                [this, socket, packet, header](const boost::system::error_code& bodyError, std::size_t)
-                {
-                    if (bodyError)
-                        return;
-                    if (header.messageType == HeartbeatMessage)
-                        boost::asio::write(*socket, boost::asio::buffer(*packet));
-                    readPacket(socket);
-                });
-        });
 }
 
 bool eventually(const std::function<bool()>& condition, Clock::duration timeout)

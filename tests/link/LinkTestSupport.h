@@ -8,7 +8,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -121,30 +120,6 @@ private:
     boost::asio::io_context io;
     boost::asio::ip::tcp::acceptor acceptor;
     boost::asio::ip::tcp::socket filler;
-};
-
-// A control peer that answers heartbeats until told to stop reading; then it keeps the connection
-// open and reads nothing more, so the link's writes back up. Accepted connections stay open.
-class StallingPeer
-{
-public:
-    StallingPeer(const std::string& address, uint16_t port, int receiveBufferBytes);
-    ~StallingPeer();
-
-    void stopReading() { stalled = true; }
-    int connections() const { return accepted; }
-
-private:
-    using SocketPtr = std::shared_ptr<boost::asio::ip::tcp::socket>;
-    void acceptNext();
-    void readPacket(const SocketPtr& socket);
-
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::acceptor acceptor;
-    std::vector<SocketPtr> sockets; // io thread only
-    std::atomic<bool> stalled{false};
-    std::atomic<int> accepted{0};
-    std::thread thread;
 };
 
 // Waits until the predicate holds, polling; false on time-out.

@@ -165,3 +165,34 @@ TEST(LinkReceivePath, DroppedPacketsLeaveTheLinkReadingOn)
     EXPECT_EQ(sim.count(SimEvent::Connect), 1u);
     EXPECT_TRUE(link->isConnected());
 }
+
+// Nobody pops the receive queue: it stops at 512 packets, the callback still sees every packet and
+// the link stays up.
+TEST(LinkReceivePath, FullReceiveQueueKeepsTheOldestAndTheLinkUp)
+{
+    LinkRecorder recorder;
+    SimulatedUnitFixture sim("127.0.62.10");
+    LinkHarness harness;
+    auto link =
+        harness.startLink("127.0.62.10", DeviceTypeOru24, sim.unit->macText(), fastTimings(), recorder);
+    ASSERT_TRUE(recorder.waitFor([](const auto& r) { return r.count(true) == 1; }));
+
+    constexpr std::size_t sent = 520;
+    std::vector<uint8_t> burst;
+    for (std::size_t i = 0; i < sent; ++i)
+    {
+        std::vector<uint8_t> body(25);
+        body[0] = static_cast<uint8_t>(i);
+        body[1] = static_cast<uint8_t>(i >> 8);
+        burst = concat(burst, rawPacket(25, PacketMagic, UnitStateMessage, Oru24, body));
+    }
+    ASSERT_TRUE(sim.unit->sendRawOnControl(burst));
+    ASSERT_TRUE(recorder.waitFor([&](const auto& r) { return r.packets.size() == sent; }));
+
+    EXPECT_EQ(link->receiveQueue().size(), 512u);
+    CommunicationThread::RawRxPacket packet;
+    ASSERT_TRUE(link->receiveQueue().pop(packet));
+    EXPECT_EQ(packet.data[HeaderSize] | packet.data[HeaderSize + 1] << 8, 0);
+    EXPECT_TRUE(link->isConnected());
+    EXPECT_EQ(recorder.snapshot().count(false), 0u);
+}

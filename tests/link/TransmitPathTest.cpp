@@ -93,14 +93,16 @@ TEST(LinkTransmitPath, QueuedCommandsLeaveInOrderInBatchesOfAtMost896Bytes)
 TEST(LinkTransmitPath, StalledWriteEndsTheConnection)
 {
     LinkRecorder recorder;
-    StallingPeer peer("127.0.63.10", ControlPortOru24, 2048);
+    SimFaults faults;
+    faults.controlReceiveBufferBytes = 2048; // a small window backs up soon
+    SimulatedUnitFixture sim("127.0.63.10", DeviceTypeOru24, faults);
     LinkHarness harness;
     LinkTimings timings;
     timings.packetTaskPeriod = std::chrono::milliseconds(1); // fill the socket buffers quickly
-    auto link = harness.startLink("127.0.63.10", DeviceTypeOru24, "02:00:7f:00:3f:0a", timings, recorder);
+    auto link = harness.startLink("127.0.63.10", DeviceTypeOru24, sim.unit->macText(), timings, recorder);
     ASSERT_TRUE(recorder.waitFor([](const auto& r) { return r.count(true) == 1; }));
 
-    peer.stopReading();
+    sim.unit->updateFaults([](SimFaults& f) { f.stallControl = true; });
     const auto stalledAt = Clock::now();
     bool broken = false;
     for (uint32_t i = 0; !broken && Clock::now() - stalledAt < 12s; ++i)
@@ -114,5 +116,9 @@ TEST(LinkTransmitPath, StalledWriteEndsTheConnection)
     EXPECT_LT(secondsBetween(stalledAt, reports.states.back().at), 10.0) << "well before 9 heartbeats";
     EXPECT_TRUE(reports.hasDiagnostic("Error during header read (socket not closed)."));
     EXPECT_FALSE(reports.hasDiagnostic("Max retries reached in checkHeartbeatReply()"));
-    EXPECT_TRUE(eventually([&] { return peer.connections() == 2; })) << "reconnected at once";
+    EXPECT_TRUE(sim.waitForNth(SimEvent::Connect, 2)) << "reconnected at once";
+
+    link->transmitQueue().clear();
+    sim.unit->updateFaults([](SimFaults& f) { f.stallControl = false; });
+    ASSERT_TRUE(recorder.waitFor([](const auto& r) { return r.count(true) == 2; }, 20s));
 }
