@@ -20,7 +20,7 @@ namespace
 {
 // Twice the largest packet: the header and the longest announced body fit side by side.
 constexpr std::size_t RxBufferSize = 2 * MaxPacketSize;
-// The count of failed connects stops here: about a week of 1 s attempts, far from overflow.
+// The count of failed connects stops here (a week in seconds), far from overflowing.
 constexpr int32_t MaxCountedReconnectAttempts = 604800;
 
 namespace Reason
