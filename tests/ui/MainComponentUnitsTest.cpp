@@ -187,9 +187,9 @@ TEST_F(MainComponentUnitsTest, DotTurnsGreenThenStatusReportIsShownWithoutEcho)
 TEST_F(MainComponentUnitsTest, CommandsReachTheSelectedUnit)
 {
     useBlock(143);
-    auto& small = addUnit(16, DeviceTypeOru16, "Small");
-    auto& large = addUnit(24, DeviceTypeOru24, "Large");
-    startWithFirstUnitConnected();
+    auto& small = addUnit(16, DeviceTypeOru16, "Small", stateWith({}, 3));
+    auto& large = addUnit(24, DeviceTypeOru24, "Large", stateWith({}, 5));
+    startWithFirstUnitConnected(small);
 
     // Runs the action and returns the next UnitState the unit receives.
     auto stateSentBy = [this](const SimulatedUnit& unit, const std::function<void()>& action)
@@ -203,7 +203,7 @@ TEST_F(MainComponentUnitsTest, CommandsReachTheSelectedUnit)
     ASSERT_TRUE(sent);
     EXPECT_EQ(mutesOf(*sent), firstChannelsOn(16));
     EXPECT_EQ(toggleStates(), firstChannelsOn(16));
-    EXPECT_EQ(*sent->attenuation, 0);
+    EXPECT_EQ(*sent->attenuation, 3); // the knob shows the unit's reported -1.5 dB
 
     sent = stateSentBy(small, [this] { toggle(3).triggerClick(); });
     ASSERT_TRUE(sent);
@@ -243,6 +243,8 @@ TEST_F(MainComponentUnitsTest, CommandsReachTheSelectedUnit)
     // The 24-channel unit: Mute All covers all 24 channels, and only that unit hears it.
     selector().setSelectedId(2, juce::sendNotificationSync);
     ASSERT_TRUE(waitForDot(green));
+    // The selection asked for the unit's state; let it arrive first.
+    ASSERT_TRUE(guitest::pumpUntil([this] { return knob().getValue() == -2.5; }));
     const auto smallStatesBefore = controlMessages(small, UnitStateMessage).size();
     sent = stateSentBy(large, [this] { button("btnMuteAll").triggerClick(); });
     ASSERT_TRUE(sent);
@@ -255,7 +257,7 @@ TEST_F(MainComponentUnitsTest, ConnectionChangesOfOtherUnitsLeaveTheDot)
     useBlock(144);
     auto& selected = addUnit(11, DeviceTypeOru16, "Selected");
     auto& other = addUnit(12, DeviceTypeOru16, "Other");
-    startWithFirstUnitConnected();
+    startWithFirstUnitConnected(selected);
     ASSERT_TRUE(waitForControlMessage(other, HeartbeatMessage));
 
     // The other unit's link breaks and comes back; the selected unit's dot never changes meanwhile.
@@ -295,7 +297,7 @@ TEST_F(MainComponentUnitsTest, CommandsAreIgnoredWhileAScanRuns)
 {
     useBlock(145);
     auto& unit = addUnit(30, DeviceTypeOru16, "Busy");
-    startWithFirstUnitConnected();
+    startWithFirstUnitConnected(unit);
 
     const auto from = sim.eventCount();
     panel->buttonClicked(&button("btnScanDev"));
@@ -324,11 +326,10 @@ TEST_F(MainComponentUnitsTest, CommandsAreIgnoredWhileAScanRuns)
 TEST_F(MainComponentUnitsTest, OnlyStatusRepliesOfTheSelectedUnitAreApplied)
 {
     useBlock(146);
-    auto& selected = addUnit(40, DeviceTypeOru16, "Selected");
+    auto& selected = addUnit(40, DeviceTypeOru16, "Selected", stateWith({}, 6));
     auto& other = addUnit(41, DeviceTypeOru16, "Other");
-    startWithFirstUnitConnected();
+    startWithFirstUnitConnected(selected);
     ASSERT_TRUE(waitForControlMessage(other, HeartbeatMessage));
-    guitest::pumpFor(std::chrono::milliseconds(200)); // the selected unit's first report is in
 
     // A report from another unit.
     other.setState(stateWith({1, 2, 3, 4}, 100));
@@ -342,7 +343,7 @@ TEST_F(MainComponentUnitsTest, OnlyStatusRepliesOfTheSelectedUnitAreApplied)
     ASSERT_TRUE(waitForControlMessage(selected, HeartbeatMessage, from));
     guitest::pumpFor(std::chrono::milliseconds(200));
     EXPECT_EQ(toggleStates(), noneMuted);
-    EXPECT_EQ(knob().getValue(), 0.0);
+    EXPECT_EQ(knob().getValue(), -3.0);
 
     selected.setState(stateWith({2}, 10));
     ASSERT_TRUE(selected.sendStateReport());

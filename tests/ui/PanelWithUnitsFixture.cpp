@@ -68,11 +68,13 @@ void PanelWithUnitsFixture::startPanel(bool realLinkTimings)
         throw std::runtime_error("the first scan did not end");
 }
 
-void PanelWithUnitsFixture::startWithFirstUnitConnected()
+void PanelWithUnitsFixture::startWithFirstUnitConnected(const SimulatedUnit& first)
 {
     startPanel();
-    if (!guitest::pumpUntil([this] { return selector().getSelectedId() == 1; }) || !waitForDot(0xff32cd32))
-        throw std::runtime_error("the first unit was not selected and connected");
+    const auto shownDecibels = -0.5 * first.state().attenuation;
+    if (!guitest::pumpUntil([this] { return selector().getSelectedId() == 1; }) || !waitForDot(0xff32cd32) ||
+        !guitest::pumpUntil([this, shownDecibels] { return knob().getValue() == shownDecibels; }))
+        throw std::runtime_error("the first unit was not selected, connected and shown");
 }
 
 bool PanelWithUnitsFixture::scanIdle()

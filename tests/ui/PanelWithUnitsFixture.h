@@ -25,8 +25,10 @@ protected:
     void useBlock(int testBlock) { block = testBlock; }
     // Starts the simulator and the panel; returns once the panel's first scan has completed.
     void startPanel(bool realLinkTimings = false);
-    // Starts the panel and waits until its first unit is selected and its link connected.
-    void startWithFirstUnitConnected();
+    // Starts the panel and waits until its first unit is selected, connected and its reported state
+    // shown. Give that unit an attenuation other than 0 so that the state visibly arrives; commands
+    // sent before it could be overwritten by the late report.
+    void startWithFirstUnitConnected(const SimulatedUnit& first);
     // Presses Scan and waits for the scan to end.
     void rescan();
     bool scanIdle();
