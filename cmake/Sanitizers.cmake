@@ -6,6 +6,8 @@ elseif(ORU_SANITIZER STREQUAL "undefined")
     set(_oru_san_flags -fsanitize=undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
 elseif(ORU_SANITIZER STREQUAL "thread")
     set(_oru_san_flags -fsanitize=thread -fno-omit-frame-pointer)
+    # Asio's fenced blocks use atomic_thread_fence, which GCC reports once per handler type under TSan.
+    add_compile_options(-Wno-tsan)
 elseif(NOT ORU_SANITIZER STREQUAL "")
     message(FATAL_ERROR "Unknown ORU_SANITIZER '${ORU_SANITIZER}'")
 endif()
