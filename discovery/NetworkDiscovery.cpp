@@ -1,6 +1,6 @@
 #include "discovery/NetworkDiscovery.h"
 
-#include "app/AppLogger.h"
+#include "log/AppLogger.h"
 #include "comms/BoostSocketTCP.h"
 #include "discovery/ProbeAddresses.h"
 #include "protocol/DiscoveryRequests.h"

@@ -1,7 +1,7 @@
 #include "ui/MainComponent.h"
 
 #include "app/AppInfo.h"
-#include "app/AppLogger.h"
+#include "log/AppLogger.h"
 #include "discovery/NetworkDiscovery.h"
 #include "link/CommunicationThreadManager.h"
 #include "protocol/OruPacketTxItem.h"

@@ -1,4 +1,4 @@
-#include "app/AppLogger.h"
+#include "log/AppLogger.h"
 #include "tests/discovery/DiscoveryTestSupport.h"
 
 #include <gtest/gtest.h>

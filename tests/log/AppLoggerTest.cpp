@@ -1,4 +1,4 @@
-#include "app/AppLogger.h"
+#include "log/AppLogger.h"
 
 #include <gtest/gtest.h>
 
