@@ -1,9 +1,11 @@
 #include "discovery/NetworkDiscovery.h"
 
-#include "log/AppLogger.h"
 #include "comms/BoostSocketTCP.h"
 #include "discovery/ProbeAddresses.h"
+#include "log/AppLogger.h"
 #include "protocol/DiscoveryRequests.h"
+
+#include <boost/asio/ip/address_v4.hpp>
 
 #include <array>
 #include <chrono>
@@ -19,6 +21,34 @@ const char* const probeTag = "Vorn Discovery: discoverDevice";
 const char* const renameTag = "Vorn Discovery: setUserName";
 const char* const identifyTag = "Vorn Discovery: Identify";
 const char* const noAddressesLogLine = "No IPs assigned to this computer!";
+
+void logLine(const std::string& line)
+{
+    try
+    {
+        AppLogger::instance().log(line.c_str());
+    }
+    catch (const std::exception&)
+    {
+        // A log that cannot be written must not change what discovery does.
+    }
+}
+
+// Every later connection goes to the address that answered: a reply that names another address
+// could otherwise send the control link, a rename or an identify to a host that never answered.
+void keepAnsweringAddress(UnitRecord& record, const std::string& answeringIp)
+{
+    const auto reported = record.ipText();
+    if (reported == answeringIp)
+        return;
+    boost::system::error_code error;
+    const auto address = boost::asio::ip::make_address_v4(answeringIp, error);
+    if (error)
+        return;
+    logLine("Vorn Discovery: unit " + record.macText() + " reported address " + reported +
+            " but answered from " + answeringIp + "; using " + answeringIp);
+    record.setIpAddress(address.to_bytes());
+}
 
 // A transport attached to a unit's discovery service, or null when no connection came in time.
 std::shared_ptr<aComms::BoostSocketTCP> attachedTransport(boost::asio::io_context& io, uint16_t port,
@@ -66,10 +96,10 @@ NetworkDiscovery::~NetworkDiscovery()
     ioThread.reset();
 }
 
-void NetworkDiscovery::startScan(std::function<void()> onComplete)
+bool NetworkDiscovery::startScan(std::function<void()> onComplete)
 {
     if (!scanComplete)
-        return;
+        return false;
     if (scanThread && scanThread->joinable())
         scanThread->join();
     scanThread.reset();
@@ -82,7 +112,24 @@ void NetworkDiscovery::startScan(std::function<void()> onComplete)
     passDelayMs = scanPassDelayMs;
     completionCallback = std::move(onComplete);
     scanComplete.exchange(false);
-    scanThread = std::make_shared<std::thread>([this] { runScan(); });
+    try
+    {
+        scanThread = startScanThread([this] { runScan(); });
+    }
+    catch (const std::exception& error)
+    {
+        // Left busy, the object would refuse every later scan and the panel would wait forever.
+        completionCallback = nullptr;
+        scanComplete.exchange(true);
+        logLine(std::string("Vorn Discovery: scan not started: ") + error.what());
+        return false;
+    }
+    return true;
+}
+
+std::shared_ptr<std::thread> NetworkDiscovery::startScanThread(std::function<void()> body)
+{
+    return std::make_shared<std::thread>(std::move(body));
 }
 
 std::vector<UnitRecord> NetworkDiscovery::getUnits() const
@@ -115,8 +162,9 @@ void NetworkDiscovery::discoverDevice(std::string ip, std::atomic<bool>& answere
         auto transport = attachedTransport(ioContext, discoveryPort, ip, probeTag, timeoutMs);
         if (!transport)
             return;
-        if (const auto record = requestRecord(*transport, makeDiscoverRequest(), timeoutMs))
+        if (auto record = requestRecord(*transport, makeDiscoverRequest(), timeoutMs))
         {
+            keepAnsweringAddress(*record, ip);
             mergeUnit(*record);
             answered.store(true);
         }
@@ -134,8 +182,11 @@ void NetworkDiscovery::setUserName(std::string ip, std::string name, int deviceT
         auto transport = attachedTransport(ioContext, discoveryPort, ip, renameTag, timeoutMs);
         if (!transport)
             return;
-        if (const auto record = requestRecord(*transport, makeSetNameRequest(name, deviceType), timeoutMs))
+        if (auto record = requestRecord(*transport, makeSetNameRequest(name, deviceType), timeoutMs))
+        {
+            keepAnsweringAddress(*record, ip);
             mergeUnit(*record);
+        }
     }
     catch (const std::exception&)
     {
@@ -173,16 +224,7 @@ void NetworkDiscovery::runScan()
         // An unreadable interface list is the same as an empty one.
     }
     if (ownAddresses.empty())
-    {
-        try
-        {
-            AppLogger::instance().log(noAddressesLogLine);
-        }
-        catch (const std::exception&)
-        {
-            // A log that cannot be written must not keep the scan from completing.
-        }
-    }
+        logLine(noAddressesLogLine);
 
     try
     {

@@ -33,8 +33,10 @@ public:
     NetworkDiscovery& operator=(const NetworkDiscovery&) = delete;
 
     // Does nothing while a scan runs. The callback runs on the scan thread once the object
-    // is idle again; it must not block or start a scan itself.
-    void startScan(std::function<void()> onComplete);
+    // is idle again; it must not block or start a scan itself. Returns whether a scan started: when
+    // its thread cannot be made the failure is logged, the object stays idle and the callback is
+    // dropped.
+    bool startScan(std::function<void()> onComplete);
     bool isScanComplete() const { return scanComplete.load(); }
 
     // Units answered in the current (or last) scan, in order of first answer, one per MAC.
@@ -44,10 +46,15 @@ public:
     void setUserName(std::string ip, std::string name, int deviceType);
     void Identify(std::string ip, int deviceType);
 
-    // Probes one address; on a 123-byte reply merges it and sets `answered`.
+    // Probes one address; on a 123-byte reply merges it and sets `answered`. The record keeps
+    // the address that answered, whatever address it reports for itself.
     void discoverDevice(std::string ip, std::atomic<bool>& answered);
     // Inserts the record, or replaces the one with the same MAC in place.
     void mergeUnit(const UnitRecord& record);
+
+protected:
+    // Starts the scan thread; throws like std::thread when the system has no thread to give.
+    virtual std::shared_ptr<std::thread> startScanThread(std::function<void()> body);
 
 private:
     void runScan();

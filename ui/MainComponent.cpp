@@ -1,9 +1,9 @@
 #include "ui/MainComponent.h"
 
 #include "app/AppInfo.h"
-#include "log/AppLogger.h"
 #include "discovery/NetworkDiscovery.h"
 #include "link/CommunicationThreadManager.h"
+#include "log/AppLogger.h"
 #include "protocol/OruPacketTxItem.h"
 #include "protocol/RawRxPacket.h"
 #include "protocol/UnitStateReport.h"
@@ -112,7 +112,10 @@ MainComponent::MainComponent(PanelEngineSettings settings) : engineSettings(std:
     setControlsEnabled(false, true);
     discoveryPending = true;
     discovery =
-        std::make_shared<NetworkDiscovery>(engineSettings.interfaces, engineSettings.discoveryTimeoutMs);
+        engineSettings.makeDiscovery
+            ? engineSettings.makeDiscovery(engineSettings.interfaces, engineSettings.discoveryTimeoutMs)
+            : std::make_shared<NetworkDiscovery>(engineSettings.interfaces,
+                                                 engineSettings.discoveryTimeoutMs);
     startTimer(pollTimer, firstTickDelayMs);
 }
 
@@ -397,6 +400,12 @@ void MainComponent::runDiscovery()
         for (const auto& unit : units)
             manager->manageCommunicationThread(static_cast<VornDeviceTypes>(unit.deviceType()),
                                                unit.macText(), {}, {}, enCommunicationThreadControl::Stop);
+    // The links are gone: the dot must not go on claiming a connection until a new link reports one.
+    if (selectedUnit() != nullptr)
+    {
+        statusDotColour = juce::Colour(notConnectedColour);
+        repaint(statusDotBounds().getSmallestIntegerContainer());
+    }
 
     btnScanDev->setButtonText(scanningButtonText);
     labelDevsFound->setJustificationType(juce::Justification::centredLeft);
@@ -404,7 +413,7 @@ void MainComponent::runDiscovery()
     labelDevsFound->setText("Scanning for Oru units...", juce::dontSendNotification);
     setControlsEnabled(false, true);
 
-    discovery->startScan(
+    const bool started = discovery->startScan(
         [safeThis = juce::Component::SafePointer<MainComponent>(this)]
         {
             juce::MessageManager::callAsync(
@@ -414,6 +423,10 @@ void MainComponent::runDiscovery()
                         panel->onScanComplete();
                 });
         });
+    // A scan that could not start ends at once (discovery has logged why): the panel shows an empty
+    // list and stays usable, so the user can scan again.
+    if (!started && discovery->isScanComplete())
+        onScanComplete();
 }
 
 void MainComponent::onScanComplete()
@@ -595,8 +608,10 @@ void MainComponent::onConnectionStateChanged(VornDeviceTypes deviceType, const s
     if (unit == nullptr || unit->deviceType() != deviceType || unit->macText() != unitId)
         return;
 
-    statusDotColour = juce::Colour(connected ? connectedColour : notConnectedColour);
-    if (connected)
+    // A report queued before a rescan stopped the link may arrive late: the link's present state decides.
+    const bool nowConnected = connected && selectedUnitIsConnected();
+    statusDotColour = juce::Colour(nowConnected ? connectedColour : notConnectedColour);
+    if (nowConnected)
         requestUnitStatus();
     repaint();
 }

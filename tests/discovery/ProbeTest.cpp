@@ -1,3 +1,4 @@
+#include "log/AppLogger.h"
 #include "tests/comms/LoopbackPeer.h"
 #include "tests/discovery/DiscoveryTestSupport.h"
 
@@ -133,10 +134,16 @@ TEST(ProbeTest, OnlyAComplete123ByteReplyInTimeBecomesARecord)
             EXPECT_TRUE(answered);
             break;
         case Expect::PeerFirst123:
+        {
+            // Kept byte for byte, but for the address: the one that answered.
             ASSERT_EQ(units.size(), 1u);
-            EXPECT_TRUE(std::equal(units[0].bytes.begin(), units[0].bytes.end(), c.peerReply.begin()));
+            auto expected = UnitRecord::fromBytes(c.peerReply.data());
+            expected.setIpAddress(boost::asio::ip::make_address_v4(c.ip).to_bytes());
+            EXPECT_EQ(units[0], expected);
+            EXPECT_EQ(units[0].ipText(), c.ip);
             EXPECT_TRUE(answered);
             break;
+        }
         }
     }
 }
@@ -157,4 +164,31 @@ TEST(ProbeTest, AnAnsweredAddressIsNotContactedAgain)
     discovery.discoverDevice("127.0.20.30", answered);
     EXPECT_TRUE(answered);
     EXPECT_EQ(discoveryConnections(sim, "127.0.20.30"), 1);
+}
+
+TEST(ProbeTest, ARecordNamingAnotherAddressIsListedWithTheAddressThatAnswered)
+{
+    // The reply claims 10.20.30.40; connections must still go to the host that answered.
+    const MacBytes mac{0x00, 0x1b, 0x2c, 0x20, 0x00, 0x41};
+    const auto claimed = recordNamed("Elsewhere", mac, 40, 0x5a);
+    auto reply = claimed;
+    reply.setIpAddress({10, 20, 30, 40});
+    testpeer::ScriptedPeer peer(
+        "127.0.20.41", DiscoveryPort,
+        testpeer::ScriptedPeer::Script{12, {reply.bytes.begin(), reply.bytes.end()}, false});
+
+    NetworkDiscovery discovery(interfacesWith({}), shortTimeoutMs);
+    std::atomic<bool> answered{false};
+    discovery.discoverDevice("127.0.20.41", answered);
+
+    ASSERT_EQ(discovery.getUnits().size(), 1u);
+    auto expected = reply;
+    expected.setIpAddress({127, 0, 20, 41});
+    EXPECT_EQ(discovery.getUnits()[0], expected); // every other field as received
+
+    const auto log = AppLogger::instance().getLogFile().loadFileAsString();
+    EXPECT_TRUE(
+        log.contains("Vorn Discovery: unit 00:1b:2c:20:00:41 reported address 10.20.30.40 but answered "
+                     "from 127.0.20.41; using 127.0.20.41"))
+        << log;
 }

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <map>
+#include <system_error>
 
 using namespace discoverytest;
 
@@ -127,4 +128,48 @@ TEST(ScanTest, LoopbackOnlyLogsAndCompletesWithNoUnits)
     EXPECT_TRUE(discovery.getUnits().empty());
     EXPECT_TRUE(
         AppLogger::instance().getLogFile().loadFileAsString().contains("No IPs assigned to this computer!"));
+}
+
+namespace
+{
+// A discovery object whose first scan thread cannot be made, as when the system is out of threads.
+class NoThreadAtFirst final : public NetworkDiscovery
+{
+public:
+    using NetworkDiscovery::NetworkDiscovery;
+    int attempts = 0;
+
+protected:
+    std::shared_ptr<std::thread> startScanThread(std::function<void()> body) override
+    {
+        if (++attempts == 1)
+            throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+        return NetworkDiscovery::startScanThread(std::move(body));
+    }
+};
+} // namespace
+
+TEST(ScanTest, AScanThreadThatCannotStartLeavesDiscoveryReadyForTheNextScan)
+{
+    UnitSimulator sim;
+    const auto unit = sim.addUnit(unitAt("127.0.23.10")).record();
+    sim.start();
+    NoThreadAtFirst discovery(interfacesWith({ethernet("en0", "127.0.23.1")}), scanTimeoutMs);
+
+    CompletionProbe failed;
+    EXPECT_FALSE(discovery.startScan(failed.callback()));
+    EXPECT_TRUE(discovery.isScanComplete());
+    EXPECT_EQ(failed.count(), 0);
+
+    CompletionProbe next;
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(discovery.startScan(next.callback()));
+    const bool completed = next.waitFor();
+    testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(completed);
+    EXPECT_EQ(discovery.getUnits(), std::vector<UnitRecord>{unit});
+    EXPECT_EQ(discovery.attempts, 2);
+
+    const auto log = AppLogger::instance().getLogFile().loadFileAsString();
+    EXPECT_TRUE(log.contains("Vorn Discovery: scan not started: ")) << log;
 }
