@@ -152,9 +152,9 @@ protected:
 TEST(ScanTest, AScanThreadThatCannotStartLeavesDiscoveryReadyForTheNextScan)
 {
     UnitSimulator sim;
-    const auto unit = sim.addUnit(unitAt("127.0.23.10")).record();
+    const auto unit = sim.addUnit(unitAt("127.0.29.10")).record();
     sim.start();
-    NoThreadAtFirst discovery(interfacesWith({ethernet("en0", "127.0.23.1")}), scanTimeoutMs);
+    NoThreadAtFirst discovery(interfacesWith({ethernet("en0", "127.0.29.1")}), scanTimeoutMs);
 
     CompletionProbe failed;
     EXPECT_FALSE(discovery.startScan(failed.callback()));

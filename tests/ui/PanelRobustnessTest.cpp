@@ -40,7 +40,7 @@ std::chrono::milliseconds timeToDestroy(std::unique_ptr<MainComponent>& panel)
 
 TEST_F(PanelRobustnessTest, RescanShowsNotConnectedUntilTheNewLinkReports)
 {
-    useBlock(150);
+    useBlock(160);
     auto& unit = addUnit(20, DeviceTypeOru16, "Rescanned", {}, false);
     startWithFirstUnitConnected(unit);
     ASSERT_EQ(panel->getStatusDotColour(), juce::Colour(green));
@@ -65,7 +65,7 @@ TEST_F(PanelRobustnessTest, RescanShowsNotConnectedUntilTheNewLinkReports)
 
 TEST_F(PanelRobustnessTest, AScanThatCannotStartLeavesThePanelUsable)
 {
-    useBlock(151);
+    useBlock(161);
     addUnit(21, DeviceTypeOru24, "Found later");
     sim.start();
     auto settings = guitest::settingsSeeing({address(254)});
@@ -86,12 +86,12 @@ TEST_F(PanelRobustnessTest, AScanThatCannotStartLeavesThePanelUsable)
     discovery->allowThreads = true;
     rescan();
     EXPECT_EQ(discovery->attempts.load(), 2);
-    EXPECT_EQ(selectorItems(), std::vector<juce::String>{"Found later   |   IP: 127.0.151.21"});
+    EXPECT_EQ(selectorItems(), std::vector<juce::String>{"Found later   |   IP: 127.0.161.21"});
 }
 
 TEST_F(PanelRobustnessTest, DestroyedWhileAScanRunsReturnsPromptly)
 {
-    useBlock(152);
+    useBlock(162);
     auto& unit = addUnit(22, DeviceTypeOru24, "Busy");
     startWithFirstUnitConnected(unit);
 
@@ -105,7 +105,7 @@ TEST_F(PanelRobustnessTest, DestroyedWhileAScanRunsReturnsPromptly)
 
 TEST_F(PanelRobustnessTest, DestroyedWithConnectionReportsStillQueued)
 {
-    useBlock(153);
+    useBlock(163);
     auto& first = addUnit(23, DeviceTypeOru16, "One");
     auto& second = addUnit(24, DeviceTypeOru24, "Two");
     startPanel();
