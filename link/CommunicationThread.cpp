@@ -163,21 +163,26 @@ void CommunicationThread::handleConnect(const boost::system::error_code& error)
         notifyConnectionState(false);
         linkActive = false;
         connected = false;
-        const auto delay =
-            reconnectAttempts < fastReconnectLimit ? timings.fastReconnectDelay : timings.slowReconnectDelay;
-        reconnectTimer.armAfter(delay,
-                                [self = shared_from_this()]
-                                {
-                                    if (!self->stopRequested)
-                                        self->run();
-                                });
-        if (reconnectAttempts < MaxCountedReconnectAttempts)
-            ++reconnectAttempts;
+        scheduleReconnect();
     }
     catch (const std::exception&)
     {
         handleError(canceledCode(), Reason::ConnectHandlerException);
     }
+}
+
+void CommunicationThread::scheduleReconnect()
+{
+    const auto delay =
+        reconnectAttempts < fastReconnectLimit ? timings.fastReconnectDelay : timings.slowReconnectDelay;
+    reconnectTimer.armAfter(delay,
+                            [self = shared_from_this()]
+                            {
+                                if (!self->stopRequested)
+                                    self->run();
+                            });
+    if (reconnectAttempts < MaxCountedReconnectAttempts)
+        ++reconnectAttempts;
 }
 
 void CommunicationThread::startReadHeader()
@@ -310,15 +315,25 @@ void CommunicationThread::handleError(const boost::system::error_code& error, co
                           {
                               // The code and reason are for diagnostics only: every failure ends alike.
                               self->reportDiagnostic(error, reason);
-                              self->connected = false;
+                              const bool wasConnected = self->connected.exchange(false);
                               if (!self->linkActive)
                                   return;
                               self->linkActive = false;
                               self->closeConnection();
-                              self->notifyConnectionState(false);
                               self->heartbeatRetries = 0;
+                              if (!wasConnected)
+                              {
+                                  // The unit took the connection but never answered a heartbeat on it:
+                                  // a failed attempt like a refused connect, retried on the same cadence.
+                                  // Reconnecting at once would let a unit that breaks every connection
+                                  // right away drive the link round as fast as the machine can go.
+                                  // Nothing to report either: the link was not connected before.
+                                  self->scheduleReconnect();
+                                  return;
+                              }
+                              self->notifyConnectionState(false);
                               self->reconnectAttempts = 0;
-                              // A broken connection is re-established at once; only failed connects wait.
+                              // A connection that worked is re-established at once.
                               self->run();
                           });
 }

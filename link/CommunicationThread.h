@@ -25,8 +25,8 @@
 #include <string>
 #include <vector>
 
-// (device type, unit id, connected): false on every failed connect and every broken connection,
-// true when the first heartbeat of a connection is answered.
+// (device type, unit id, connected): false on every refused or timed-out connect and when a
+// connected link breaks, true when the first heartbeat of a connection is answered.
 using ConnectionStateCallback = std::function<void(VornDeviceTypes, const std::string&, bool)>;
 // (device type, unit id, packet bytes with header) for every delivered packet.
 using PacketReceivedCallback =
@@ -88,6 +88,8 @@ private:
     // Connect and receive path.
     void run();
     void handleConnect(const boost::system::error_code& error);
+    // After a failed attempt: the next one after the fast delay for the first few, the slow one after.
+    void scheduleReconnect();
     void startReadHeader();
     void startReadBody(const boost::system::error_code& error, std::size_t bytesRead);
     void handleBody(const boost::system::error_code& error, std::size_t bytesRead);

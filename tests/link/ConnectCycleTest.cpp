@@ -97,8 +97,9 @@ TEST(LinkConnectCycle, FirstAnsweredHeartbeatMakesTheLinkConnected)
     EXPECT_LE(second->timeMs - heartbeat->timeMs, 2600.0);
 }
 
-// A unit that accepts but never answers: nine heartbeats, then the link gives up and reconnects
-// at once. Until then it is not connected, so what the unit sends is not delivered.
+// A unit that accepts but never answers: nine heartbeats, then the link gives up. Until then it is
+// not connected, so what the unit sends is not delivered; and since it never was connected, the
+// next attempt waits like one after a refused connect, and there is no change of state to report.
 TEST(LinkConnectCycle, NineUnansweredHeartbeatsEndTheConnection)
 {
     LinkRecorder recorder;
@@ -127,12 +128,12 @@ TEST(LinkConnectCycle, NineUnansweredHeartbeatsEndTheConnection)
     const double lifetimeMs = disconnect->timeMs - firstConnect->timeMs;
     EXPECT_GE(lifetimeMs, 13500.0);
     EXPECT_LE(lifetimeMs, 17500.0);
-    EXPECT_LT(secondConnect->timeMs - disconnect->timeMs, 1000.0) << "no reconnect delay after a broken link";
+    const double retryMs = secondConnect->timeMs - disconnect->timeMs;
+    EXPECT_GE(retryMs, 1900.0) << "the 2 s delay of a failed connect";
+    EXPECT_LE(retryMs, 2700.0);
 
-    ASSERT_TRUE(recorder.waitFor([](const auto& r) { return r.count(false) >= 1; }));
     const auto reports = recorder.snapshot();
-    EXPECT_EQ(reports.count(true), 0u);
-    EXPECT_EQ(reports.count(false), 1u);
+    EXPECT_TRUE(reports.states.empty());
     EXPECT_TRUE(reports.packets.empty());
     CommunicationThread::RawRxPacket packet;
     EXPECT_FALSE(link->receiveQueue().pop(packet));
@@ -238,4 +239,141 @@ TEST(LinkConnectCycle, ConnectionBrokenByTheUnitIsReestablishedAtOnce)
         EXPECT_FALSE(reports.states[1].connected);
         EXPECT_TRUE(reports.hasDiagnostic("Connection closed or reset during header read."));
     }
+}
+
+namespace
+{
+struct BrokenAtOnceCase
+{
+    const char* name;
+    const char* address;
+    SimFaults faults;
+    const char* reason;
+};
+
+SimFaults brokenAtOnce(void (*set)(SimFaults&))
+{
+    SimFaults faults;
+    set(faults);
+    return faults;
+}
+
+const BrokenAtOnceCase brokenAtOnceCases[] = {
+    {"garbage instead of a header", "127.0.60.60",
+     brokenAtOnce([](SimFaults& f) { f.garbageOnConnect = true; }), "Invalid body size in header read."},
+    {"header announcing 897 body bytes", "127.0.60.61",
+     brokenAtOnce([](SimFaults& f) { f.oversizedHeaderOnConnect = true; }),
+     "Invalid body size in header read."},
+    {"closed right after the accept", "127.0.60.62",
+     brokenAtOnce([](SimFaults& f) { f.controlRefusal = SimRefusal::CloseAtOnce; }),
+     "Connection closed or reset during header read."},
+};
+
+// Times (ms since the simulator began) at which the unit took control connections, including those
+// it closed at once.
+std::vector<double> controlAccepts(const UnitSimulator& simulator)
+{
+    std::vector<double> times;
+    for (const SimEvent& e : simulator.events())
+        if (e.is(SimEvent::Control, SimEvent::Connect) || e.is(SimEvent::Control, SimEvent::Refused))
+            times.push_back(e.timeMs);
+    return times;
+}
+
+bool waitForAccepts(const UnitSimulator& simulator, std::size_t count, Clock::duration timeout = WaitLimit)
+{
+    return eventually([&] { return controlAccepts(simulator).size() >= count; }, timeout);
+}
+} // namespace
+
+// A unit that takes the connection and breaks it before any heartbeat is answered is not linked:
+// every such connection is a failed attempt, retried after the fast delay five times, then after
+// the slow one, and none of them changes the reported state.
+TEST(LinkConnectCycle, ConnectionsBrokenBeforeTheFirstAnswerAreRetriedLikeFailedConnects)
+{
+    for (const BrokenAtOnceCase& c : brokenAtOnceCases)
+    {
+        SCOPED_TRACE(c.name);
+        LinkRecorder recorder;
+        SimulatedUnitFixture sim(c.address, DeviceTypeOru24, c.faults);
+        LinkHarness harness;
+        auto link =
+            harness.startLink(c.address, DeviceTypeOru24, sim.unit->macText(), fastTimings(), recorder);
+
+        ASSERT_TRUE(waitForAccepts(sim.simulator, 9));
+        const auto accepts = controlAccepts(sim.simulator);
+        for (std::size_t i = 1; i < 9; ++i)
+        {
+            const double expectedMs = i <= 5 ? 100 : 250; // fastTimings: 100 ms, then 250 ms
+            EXPECT_GE(accepts[i] - accepts[i - 1], expectedMs - 10) << "gap before connection " << i + 1;
+        }
+        const auto reports = recorder.snapshot();
+        EXPECT_TRUE(reports.states.empty()) << "no state change to report";
+        EXPECT_TRUE(reports.hasDiagnostic(c.reason));
+        EXPECT_FALSE(link->isConnected());
+    }
+}
+
+// The storm of the real timings: a unit answering every connect with garbage sees one connection
+// per 2 s.
+TEST(LinkConnectCycle, GarbageOnEveryConnectionCostsOneConnectionPerTwoSeconds)
+{
+    LinkRecorder recorder;
+    SimFaults faults;
+    faults.garbageOnConnect = true;
+    SimulatedUnitFixture sim("127.0.60.63", DeviceTypeOru24, faults);
+    LinkHarness harness;
+    auto link =
+        harness.startLink("127.0.60.63", DeviceTypeOru24, sim.unit->macText(), LinkTimings(), recorder);
+
+    ASSERT_TRUE(waitForAccepts(sim.simulator, 3, 15s));
+    const auto accepts = controlAccepts(sim.simulator);
+    for (std::size_t i = 1; i < 3; ++i)
+    {
+        EXPECT_GE(accepts[i] - accepts[i - 1], 1900.0);
+        EXPECT_LE(accepts[i] - accepts[i - 1], 2700.0);
+    }
+    EXPECT_TRUE(recorder.snapshot().states.empty());
+}
+
+// Once a connection has worked, its failure is reported, reconnected at once and clears the count
+// of failed attempts: the next broken connections are retried after the fast delay again.
+TEST(LinkConnectCycle, ABrokenConnectedLinkReconnectsAtOnceAndStartsTheCountAgain)
+{
+    LinkRecorder recorder;
+    SimFaults faults;
+    faults.garbageOnConnect = true;
+    SimulatedUnitFixture sim("127.0.60.64", DeviceTypeOru24, faults);
+    LinkHarness harness;
+    LinkTimings timings = fastTimings();
+    timings.fastReconnectDelay = 300ms;
+    timings.slowReconnectDelay = 800ms;
+    timings.fastReconnectLimit = 2;
+    auto link = harness.startLink("127.0.60.64", DeviceTypeOru24, sim.unit->macText(), timings, recorder);
+
+    ASSERT_TRUE(waitForAccepts(sim.simulator, 4)); // past the fast attempts
+    sim.unit->updateFaults([](SimFaults& f) { f.garbageOnConnect = false; });
+    ASSERT_TRUE(recorder.waitFor([](const auto& r) { return r.count(true) == 1; }));
+
+    sim.unit->updateFaults([](SimFaults& f) { f.garbageOnConnect = true; });
+    const std::size_t before = controlAccepts(sim.simulator).size();
+    ASSERT_TRUE(sim.unit->resetControl());
+    ASSERT_TRUE(waitForAccepts(sim.simulator, before + 3));
+    const auto accepts = controlAccepts(sim.simulator);
+    const auto resetEvent = sim.simulator.waitForEvent(
+        [](const SimEvent& e)
+        { return e.is(SimEvent::Control, SimEvent::Disconnect) && e.detail == "reset by the unit"; },
+        0ms);
+    ASSERT_TRUE(resetEvent);
+    EXPECT_LT(accepts[before] - resetEvent->timeMs, 250.0) << "reconnected at once";
+    for (std::size_t i = before + 1; i < before + 3; ++i)
+    {
+        EXPECT_GE(accepts[i] - accepts[i - 1], 290.0) << "fast delay";
+        EXPECT_LT(accepts[i] - accepts[i - 1], 750.0) << "not yet the slow one";
+    }
+
+    const auto reports = recorder.snapshot();
+    ASSERT_EQ(reports.states.size(), 2u);
+    EXPECT_TRUE(reports.states[0].connected);
+    EXPECT_FALSE(reports.states[1].connected);
 }

@@ -13,6 +13,7 @@ enum class State
 {
     Created,
     Waiting,
+    WaitingAfterBrokenConnection, // the unit took the connection and broke it before any answer
     Connecting,
     Linked,
     Connected
@@ -31,6 +32,8 @@ TEST(LinkStop, StopsQuicklyAndForGoodInEveryState)
     const StopCase cases[] = {
         {"created, never started", "127.0.64.1", State::Created},
         {"waiting to reconnect", "127.0.64.2", State::Waiting},
+        {"waiting after a connection broken before its first answer", "127.0.64.6",
+         State::WaitingAfterBrokenConnection},
         {"connect pending", "127.0.64.3", State::Connecting},
         {"linked, heartbeat unanswered", "127.0.64.4", State::Linked},
         {"connected", "127.0.64.5", State::Connected},
@@ -42,6 +45,7 @@ TEST(LinkStop, StopsQuicklyAndForGoodInEveryState)
         SimFaults faults;
         faults.controlRefusal = c.state == State::Waiting ? SimRefusal::NotListening : SimRefusal::None;
         faults.noHeartbeatReply = c.state == State::Linked;
+        faults.garbageOnConnect = c.state == State::WaitingAfterBrokenConnection;
         std::unique_ptr<SimulatedUnitFixture> sim;
         std::unique_ptr<SilentListener> silent;
         if (c.state == State::Connecting)
@@ -64,6 +68,9 @@ TEST(LinkStop, StopsQuicklyAndForGoodInEveryState)
         {
         case State::Waiting:
             ASSERT_TRUE(recorder.waitFor([](const auto& r) { return r.count(false) == 1; }));
+            break;
+        case State::WaitingAfterBrokenConnection:
+            ASSERT_TRUE(recorder.waitFor([](const auto& r) { return !r.diagnostics.empty(); }));
             break;
         case State::Connecting:
             std::this_thread::sleep_for(200ms); // the connect is pending for the next 5 s
@@ -95,7 +102,7 @@ TEST(LinkStop, StopsQuicklyAndForGoodInEveryState)
         link.reset();
         EXPECT_TRUE(eventually([&] { return weak.expired(); }, 2s));
 
-        if (sim && c.state >= State::Linked)
+        if (sim && (c.state == State::Linked || c.state == State::Connected))
         {
             EXPECT_TRUE(sim->waitForNth(SimEvent::Disconnect, 1));
         }

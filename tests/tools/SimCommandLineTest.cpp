@@ -22,7 +22,8 @@ std::string describe(const SimUnitConfig& c)
          << f.discoveryReplyDelayMs << "," << f.discoveryReplyShortBytes << "," << f.discoveryShortReplyHangs
          << "," << int(f.controlRefusal) << "," << f.noHeartbeatReply << "," << f.foreignHeartbeatMac << ","
          << f.heartbeatReplyDelayMs << "," << f.noStatusReply << "," << f.closeControlAfterMs << ","
-         << f.oversizedHeaderOnConnect << "," << f.stallControl << "," << f.controlReceiveBufferBytes;
+         << f.oversizedHeaderOnConnect << "," << f.stallControl << "," << f.controlReceiveBufferBytes << ","
+         << f.garbageOnConnect << "," << f.statusReplyDelayMs;
     return text.str();
 }
 
@@ -105,6 +106,9 @@ TEST(SimCommandLine, AUnitFileReadsLikeTheCommandLine)
                                                   "--close-control-after-ms",
                                                   "5000",
                                                   "--oversized-header",
+                                                  "--garbage-on-connect",
+                                                  "--status-delay-ms",
+                                                  "300",
                                                   "--stall-control",
                                                   "--control-rcvbuf",
                                                   "4096",
@@ -116,7 +120,7 @@ TEST(SimCommandLine, AUnitFileReadsLikeTheCommandLine)
     TempFile file(
         R"({"units": [{"address": "127.0.0.7", "type": 2, "name": "FOH", "foreign-heartbeat-mac": true,
         "heartbeat-delay-ms": 200, "no-status-reply": true, "close-control-after-ms": "5000",
-        "oversized-header": true, "stall-control": true, "control-rcvbuf": 4096, "refuse-discovery": "close",
+        "oversized-header": true, "garbage-on-connect": true, "status-delay-ms": 300, "stall-control": true, "control-rcvbuf": 4096, "refuse-discovery": "close",
         "update-required": false}]})");
     const auto fromFile = SimCommandLine::parse({"--attenuation", "3", "--config", file.path});
     const auto fromArguments = SimCommandLine::parse(arguments);

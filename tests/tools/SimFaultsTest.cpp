@@ -41,6 +41,8 @@ TEST(SimFaults, HeartbeatFaultsChangeOnlyTheReply)
         {"foreign MAC", "127.0.122.2", [](SimFaults& f) { f.foreignHeartbeatMac = true; }, true, true, Ms(0)},
         {"late reply", "127.0.122.3", [](SimFaults& f) { f.heartbeatReplyDelayMs = 400; }, true, false,
          Ms(400)},
+        {"late status replies only", "127.0.122.4", [](SimFaults& f) { f.statusReplyDelayMs = 5000; }, true,
+         false, Ms(0)},
     };
     for (const auto& c : cases)
     {
@@ -70,6 +72,24 @@ TEST(SimFaults, HeartbeatFaultsChangeOnlyTheReply)
             EXPECT_EQ(client.read(UnitStatePacketSize), controlPacket(DeviceTypeOru24, UnitStateMessage));
         }
     }
+}
+
+TEST(SimFaults, LateStatusRepliesComeAfterTheHeartbeatRepliesBehindThem)
+{
+    UnitSimulator simulator;
+    SimUnitConfig config = unitAt("127.0.122.5", DeviceTypeOru24);
+    config.faults.statusReplyDelayMs = 400;
+    SimulatedUnit& unit = simulator.addUnit(config);
+    simulator.start();
+    LoopbackClient client;
+    ASSERT_FALSE(client.connect("127.0.122.5", ControlPortOru24));
+
+    const auto start = Clock::now();
+    client.write(join(controlPacket(DeviceTypeOru24, StatusRequest), heartbeatFor(unit)));
+    EXPECT_EQ(client.read(HeartbeatRequestSize), heartbeatFor(unit));
+    EXPECT_LT(since(start), Ms(400));
+    EXPECT_EQ(client.read(UnitStatePacketSize), controlPacket(DeviceTypeOru24, UnitStateMessage));
+    EXPECT_GE(since(start), Ms(400));
 }
 
 TEST(SimFaults, RefusedServicesAtStartAndAtRunTime)
@@ -204,6 +224,23 @@ TEST(SimFaults, ControlConnectionFaults)
         LoopbackClient client;
         ASSERT_FALSE(client.connect("127.0.123.2", ControlPortOru16));
         EXPECT_EQ(client.read(HeaderSize), header(897, PacketMagic, UnitStateMessage, DeviceTypeOru16));
+    }
+    {
+        SCOPED_TRACE("garbage on connect, serving on after it");
+        UnitSimulator simulator;
+        SimUnitConfig config = unitAt("127.0.123.3", DeviceTypeOru24);
+        config.faults.garbageOnConnect = true;
+        SimulatedUnit& unit = simulator.addUnit(config);
+        simulator.start();
+        LoopbackClient client;
+        ASSERT_FALSE(client.connect("127.0.123.3", ControlPortOru24));
+        const auto garbage = client.read(16);
+        ASSERT_EQ(garbage.size(), 16u);
+        const PacketHeader decoded = PacketHeader::decodeFrom(garbage.data());
+        EXPECT_NE(decoded.magic, PacketMagic);
+        EXPECT_GT(decoded.bodyLength, MaxAnnouncedBodyLength);
+        client.write(heartbeatFor(unit));
+        EXPECT_EQ(client.read(HeartbeatRequestSize), heartbeatFor(unit));
     }
 }
 

@@ -15,6 +15,8 @@ namespace
 {
 // What the oversized-header fault announces: one byte more than a client accepts.
 constexpr uint32_t OversizedBodyLength = MaxAnnouncedBodyLength + 1;
+// What the garbage fault sends: read as a header, a wrong magic and a body length of about 1.1 GB.
+constexpr char GarbageBytes[] = "GARBAGE, NOT ORU";
 
 std::string describeReadEnd(const boost::system::error_code& error)
 {
@@ -58,6 +60,8 @@ void ControlSession::start()
             .encodeTo(bytes.data());
         queueBytes(std::move(bytes), UnitStateMessage);
     }
+    if (faults.garbageOnConnect)
+        queueBytes(std::vector<uint8_t>(GarbageBytes, GarbageBytes + sizeof(GarbageBytes) - 1));
     if (faults.closeControlAfterMs > 0)
     {
         closeTimer.expires_after(std::chrono::milliseconds(faults.closeControlAfterMs));
@@ -177,7 +181,7 @@ void ControlSession::handlePacket(const PacketHeader& header, std::vector<uint8_
             event.detail = "not answered (fault)";
         unit.emit(std::move(event));
         if (!faults.noStatusReply)
-            queueStateReport();
+            queueAfter(faults.statusReplyDelayMs, stateReportBytes(), UnitStateMessage);
         return;
     case UnitStateMessage:
     {
@@ -202,26 +206,36 @@ void ControlSession::replyToHeartbeat(MacBytes replyMac, const SimFaults& faults
     if (faults.foreignHeartbeatMac)
         replyMac[5] ^= 0xFF;
     const auto request = makeHeartbeatRequest(unit.deviceType(), replyMac);
-    std::vector<uint8_t> reply(request.begin(), request.end());
-    if (faults.heartbeatReplyDelayMs <= 0)
+    queueAfter(faults.heartbeatReplyDelayMs, std::vector<uint8_t>(request.begin(), request.end()),
+               HeartbeatMessage);
+}
+
+void ControlSession::queueAfter(int delayMs, std::vector<uint8_t> bytes, int messageType)
+{
+    if (delayMs <= 0)
     {
-        queueBytes(std::move(reply), HeartbeatMessage);
+        queueBytes(std::move(bytes), messageType);
         return;
     }
     auto timer = delayedReplies.emplace(delayedReplies.end(), socket.get_executor());
-    timer->expires_after(std::chrono::milliseconds(faults.heartbeatReplyDelayMs));
+    timer->expires_after(std::chrono::milliseconds(delayMs));
     timer->async_wait(
-        [self = shared_from_this(), timer,
-         reply = std::move(reply)](const boost::system::error_code& error) mutable
+        [self = shared_from_this(), timer, messageType,
+         bytes = std::move(bytes)](const boost::system::error_code& error) mutable
         {
             if (error || !self->open)
                 return;
             self->delayedReplies.erase(timer);
-            self->queueBytes(std::move(reply), HeartbeatMessage);
+            self->queueBytes(std::move(bytes), messageType);
         });
 }
 
 void ControlSession::queueStateReport()
+{
+    queueBytes(stateReportBytes(), UnitStateMessage);
+}
+
+std::vector<uint8_t> ControlSession::stateReportBytes() const
 {
     const SimUnitState state = unit.state();
     OruPacketTxItem item;
@@ -231,8 +245,7 @@ void ControlSession::queueStateReport()
     std::array<uint8_t, MaxPacketSize> out{};
     std::size_t length = 0;
     PacketBuilder(unit.deviceType())(item, out, length);
-    queueBytes(std::vector<uint8_t>(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(length)),
-               UnitStateMessage);
+    return std::vector<uint8_t>(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(length));
 }
 
 void ControlSession::queueBytes(std::vector<uint8_t> bytes, std::optional<int> messageType)

@@ -60,6 +60,9 @@ private:
     void extractPackets();
     void handlePacket(const PacketHeader& header, std::vector<uint8_t> packet);
     void replyToHeartbeat(MacBytes replyMac, const SimFaults& faults);
+    std::vector<uint8_t> stateReportBytes() const;
+    // A reply that a slow-reply fault holds back for delayMs (0: queued at once).
+    void queueAfter(int delayMs, std::vector<uint8_t> bytes, int messageType);
     void queue(WriteEntry entry);
     void startWrite();
     void onWrite(const boost::system::error_code& error, std::size_t bytesWritten);

@@ -142,12 +142,18 @@ const std::vector<UnitOption>& unitOptions()
          { c.faults.heartbeatReplyDelayMs = parseMs("heartbeat-delay-ms", v); }},
         {"no-status-reply", nullptr, "never answer status requests",
          [](SimUnitConfig& c, const std::string&) { c.faults.noStatusReply = true; }},
+        {"status-delay-ms", "MS", "answer status requests this late (with heartbeat-delay-ms: slow replies)",
+         [](SimUnitConfig& c, const std::string& v)
+         { c.faults.statusReplyDelayMs = parseMs("status-delay-ms", v); }},
         {"close-control-after-ms", "MS", "close each control connection this long after accepting it",
          [](SimUnitConfig& c, const std::string& v)
          { c.faults.closeControlAfterMs = parseMs("close-control-after-ms", v); }},
         {"oversized-header", nullptr,
          "send a header announcing 897 body bytes on each new control connection",
          [](SimUnitConfig& c, const std::string&) { c.faults.oversizedHeaderOnConnect = true; }},
+        {"garbage-on-connect", nullptr,
+         "send 16 bytes that are no packet header (wrong magic, huge length) on each new control connection",
+         [](SimUnitConfig& c, const std::string&) { c.faults.garbageOnConnect = true; }},
         {"stall-control", nullptr, "never read the control connection, so the client's writes back up",
          [](SimUnitConfig& c, const std::string&) { c.faults.stallControl = true; }},
         {"control-rcvbuf", "BYTES", "receive buffer of control connections (small: a stall backs up sooner)",

@@ -26,8 +26,10 @@ struct SimFaults
     bool foreignHeartbeatMac = false; // replies carry a MAC that differs in its last byte
     int heartbeatReplyDelayMs = 0;
     bool noStatusReply = false;
+    int statusReplyDelayMs = 0; // answer status requests this late (with heartbeatReplyDelayMs: slow replies)
     int closeControlAfterMs = 0;           // > 0: close each control connection this long after accepting it
     bool oversizedHeaderOnConnect = false; // send a header announcing 897 body bytes on each new connection
+    bool garbageOnConnect = false;         // send bytes that are no header at all on each new connection
     bool stallControl = false;             // stop reading the control socket, so the client's writes back up
     int controlReceiveBufferBytes = 0; // > 0: SO_RCVBUF of accepted control sockets (a stall backs up sooner)
 };
