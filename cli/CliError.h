@@ -1,0 +1,26 @@
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+// The exit codes of oru, documented in `oru --help` and the README. Scripts rely on them.
+enum ExitCode : int
+{
+    ExitSuccess = 0,
+    ExitNotFound = 1,     // nothing found, or a unit did not answer in time
+    ExitUsage = 2,        // bad command line or value (channel, dB, name, target)
+    ExitNotConfirmed = 3, // the unit answered, but its report does not show the change
+    ExitAmbiguous = 4,    // a unit name matched more than one unit
+    ExitFailure = 5       // the system refused something (sockets, descriptors, signals)
+};
+
+// An error that ends the command: the message goes to standard error, the code is the exit code.
+class CliError : public std::runtime_error
+{
+public:
+    CliError(ExitCode code, const std::string& message) : std::runtime_error(message), code(code) {}
+    ExitCode exitCode() const { return code; }
+
+private:
+    ExitCode code;
+};

@@ -1,0 +1,32 @@
+#pragma once
+
+#include "cli/CliContext.h"
+#include "discovery/AsyncScanner.h"
+
+#include <boost/asio/ip/address_v4.hpp>
+
+#include <chrono>
+#include <functional>
+#include <vector>
+
+// Runs one asynchronous scan to its end on the calling thread, with a progress line on standard
+// error when that is a terminal. Shared by `oru scan`, unit resolution and other commands.
+struct ScanRequest
+{
+    std::vector<boost::asio::ip::address_v4> addresses;
+    std::chrono::milliseconds timeout{1000};
+    std::size_t passes = 1;
+    std::chrono::milliseconds passPause{1000}; // the app's pause between passes
+};
+
+// Called on the calling thread for every unit as soon as its record arrives; return false to end
+// the scan early (the probes still running are cancelled).
+using FoundUnitHandler = std::function<bool(const FoundUnit&)>;
+
+ScanSummary runScan(const ScanRequest& request, const FoundUnitHandler& onUnit, const CliContext& context);
+
+// Raises the soft limit on open descriptors to the hard limit (a command-line program has no
+// framework doing it) and returns the soft limit now in force.
+std::size_t raiseOpenFileLimit();
+// How many probes may run at once within the descriptor limit.
+std::size_t probeConcurrency();
