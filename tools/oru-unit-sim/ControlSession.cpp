@@ -4,7 +4,6 @@
 #include "protocol/MessageCatalogue.h"
 #include "protocol/PacketBuilder.h"
 #include "protocol/PacketHeader.h"
-#include "tools/oru-unit-sim/SimulatedUnit.h"
 
 #include <boost/asio/write.hpp>
 
@@ -28,14 +27,14 @@ std::string describeReadEnd(const boost::system::error_code& error)
 }
 } // namespace
 
-ControlSession::ControlSession(boost::asio::ip::tcp::socket socket, SimulatedUnit& unit,
+ControlSession::ControlSession(boost::asio::ip::tcp::socket socket, SimUnitContext& unit,
                                uint64_t connectionId)
     : socket(std::move(socket)), unit(unit), connectionId(connectionId),
       closeTimer(this->socket.get_executor())
 {
 }
 
-void ControlSession::prepareListener(boost::asio::ip::tcp::acceptor& acceptor, const SimulatedUnit& unit)
+void ControlSession::prepareListener(boost::asio::ip::tcp::acceptor& acceptor, const SimUnitContext& unit)
 {
     const int receiveBuffer = unit.faults().controlReceiveBufferBytes;
     if (receiveBuffer > 0)

@@ -14,8 +14,8 @@
 #include "protocol/MacAddress.h"
 #include "tools/oru-unit-sim/SimEvent.h"
 #include "tools/oru-unit-sim/SimFaults.h"
+#include "tools/oru-unit-sim/SimUnitContext.h"
 
-class SimulatedUnit;
 struct PacketHeader;
 
 // One client connection to a simulated unit's control service. Cuts the byte stream into packets
@@ -25,11 +25,11 @@ struct PacketHeader;
 class ControlSession : public std::enable_shared_from_this<ControlSession>
 {
 public:
-    ControlSession(boost::asio::ip::tcp::socket socket, SimulatedUnit& unit, uint64_t connectionId);
+    ControlSession(boost::asio::ip::tcp::socket socket, SimUnitContext& unit, uint64_t connectionId);
 
     static constexpr const char* ServiceName = SimEvent::Control;
     // Accepted sockets inherit the listener's receive buffer, and with it the window they offer.
-    static void prepareListener(boost::asio::ip::tcp::acceptor& acceptor, const SimulatedUnit& unit);
+    static void prepareListener(boost::asio::ip::tcp::acceptor& acceptor, const SimUnitContext& unit);
 
     void start();
     bool isOpen() const { return open; }
@@ -68,7 +68,7 @@ private:
     void onWrite(const boost::system::error_code& error, std::size_t bytesWritten);
 
     boost::asio::ip::tcp::socket socket;
-    SimulatedUnit& unit;
+    SimUnitContext& unit;
     const uint64_t connectionId;
     boost::asio::steady_timer closeTimer;
     std::list<boost::asio::steady_timer> delayedReplies;

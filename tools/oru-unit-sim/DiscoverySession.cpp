@@ -2,7 +2,6 @@
 
 #include "protocol/DiscoveryRequests.h"
 #include "protocol/MessageCatalogue.h"
-#include "tools/oru-unit-sim/SimulatedUnit.h"
 
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
@@ -16,7 +15,7 @@ namespace
 constexpr std::size_t KeptNameBytes = SetNameBodySize - 1;
 } // namespace
 
-DiscoverySession::DiscoverySession(boost::asio::ip::tcp::socket socket, SimulatedUnit& unit,
+DiscoverySession::DiscoverySession(boost::asio::ip::tcp::socket socket, SimUnitContext& unit,
                                    uint64_t connectionId)
     : socket(std::move(socket)), unit(unit), connectionId(connectionId),
       replyDelay(this->socket.get_executor())

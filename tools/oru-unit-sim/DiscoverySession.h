@@ -2,6 +2,7 @@
 
 #include "protocol/PacketHeader.h"
 #include "tools/oru-unit-sim/SimEvent.h"
+#include "tools/oru-unit-sim/SimUnitContext.h"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -11,17 +12,15 @@
 #include <memory>
 #include <vector>
 
-class SimulatedUnit;
-
 // One client connection to a simulated unit's discovery service: reads requests one after the
 // other (header, then body) and answers discovery and rename requests with the unit's record.
 class DiscoverySession : public std::enable_shared_from_this<DiscoverySession>
 {
 public:
-    DiscoverySession(boost::asio::ip::tcp::socket socket, SimulatedUnit& unit, uint64_t connectionId);
+    DiscoverySession(boost::asio::ip::tcp::socket socket, SimUnitContext& unit, uint64_t connectionId);
 
     static constexpr const char* ServiceName = SimEvent::Discovery;
-    static void prepareListener(boost::asio::ip::tcp::acceptor&, const SimulatedUnit&) {}
+    static void prepareListener(boost::asio::ip::tcp::acceptor&, const SimUnitContext&) {}
 
     void start();
     bool isOpen() const { return open; }
@@ -38,7 +37,7 @@ private:
     void onReadError(const boost::system::error_code& error);
 
     boost::asio::ip::tcp::socket socket;
-    SimulatedUnit& unit;
+    SimUnitContext& unit;
     const uint64_t connectionId;
     boost::asio::steady_timer replyDelay;
     std::array<uint8_t, HeaderSize> headerBytes{};

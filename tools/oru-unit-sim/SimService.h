@@ -2,7 +2,7 @@
 
 #include "tools/oru-unit-sim/SimEvent.h"
 #include "tools/oru-unit-sim/SimFaults.h"
-#include "tools/oru-unit-sim/SimulatedUnit.h"
+#include "tools/oru-unit-sim/SimUnitContext.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -21,7 +21,7 @@
 template <typename Session> class SimService : public std::enable_shared_from_this<SimService<Session>>
 {
 public:
-    SimService(boost::asio::io_context& io, SimulatedUnit& unit, uint16_t port,
+    SimService(boost::asio::io_context& io, SimUnitContext& unit, uint16_t port,
                SimRefusal SimFaults::*refusal)
         : unit(unit), port(port), refusal(refusal), acceptor(io)
     {
@@ -132,7 +132,7 @@ private:
 
     void accepted(boost::asio::ip::tcp::socket socket)
     {
-        const uint64_t id = SimulatedUnit::newConnectionId();
+        const uint64_t id = SimUnitContext::newConnectionId();
         if (unit.faults().*refusal == SimRefusal::CloseAtOnce)
         {
             unit.emitNote(Session::ServiceName, SimEvent::Refused, id, "closed at once (fault)");
@@ -148,7 +148,7 @@ private:
         session->start();
     }
 
-    SimulatedUnit& unit;
+    SimUnitContext& unit;
     const uint16_t port;
     SimRefusal SimFaults::*const refusal;
     boost::asio::ip::tcp::acceptor acceptor;

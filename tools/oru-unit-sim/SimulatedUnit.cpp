@@ -5,8 +5,6 @@
 #include "tools/oru-unit-sim/SimEventLog.h"
 #include "tools/oru-unit-sim/SimService.h"
 
-#include <atomic>
-
 namespace
 {
 // Without a configured MAC a unit gets a locally administered one made from its address, so
@@ -29,10 +27,11 @@ SimulatedUnit::SimulatedUnit(boost::asio::io_context& io, const SimUnitConfig& c
                                      config.updateRequired)),
       currentState(config.state), currentFaults(config.faults)
 {
-    discovery = std::make_shared<SimService<DiscoverySession>>(io, *this, DiscoveryPort,
+    SimUnitContext& context = *this;
+    discovery = std::make_shared<SimService<DiscoverySession>>(io, context, DiscoveryPort,
                                                                &SimFaults::discoveryRefusal);
     if (controlPort() != 0)
-        control = std::make_shared<SimService<ControlSession>>(io, *this, controlPort(),
+        control = std::make_shared<SimService<ControlSession>>(io, context, controlPort(),
                                                                &SimFaults::controlRefusal);
 }
 
@@ -167,54 +166,7 @@ void SimulatedUnit::rename(const std::string& newName)
     currentRecord.setUnitName(newName);
 }
 
-uint64_t SimulatedUnit::newConnectionId()
-{
-    static std::atomic<uint64_t> next{1};
-    return next++;
-}
-
-SimEvent SimulatedUnit::makeEvent(const char* service, const char* kind) const
-{
-    SimEvent event;
-    event.unit = unitMacText;
-    event.address = unitAddress;
-    event.service = service;
-    event.kind = kind;
-    return event;
-}
-
-SimEvent SimulatedUnit::makePacketEvent(const char* service, uint64_t connectionId,
-                                        const PacketHeader& header, std::vector<uint8_t> packet) const
-{
-    SimEvent event = makeEvent(service, SimEvent::Message);
-    event.connection = connectionId;
-    event.messageType = header.messageType;
-    event.deviceType = header.deviceType;
-    event.bodyLength = header.bodyLength;
-    event.magicOk = header.magic == PacketMagic;
-    event.bytes = std::move(packet);
-    return event;
-}
-
 void SimulatedUnit::emit(SimEvent event) const
 {
     log.add(std::move(event));
-}
-
-void SimulatedUnit::emitNote(const char* service, const char* kind, uint64_t connectionId,
-                             std::string detail) const
-{
-    SimEvent event = makeEvent(service, kind);
-    event.connection = connectionId;
-    event.detail = std::move(detail);
-    emit(std::move(event));
-}
-
-void SimulatedUnit::emitConnect(const char* service, uint64_t connectionId,
-                                const boost::asio::ip::tcp::socket& socket) const
-{
-    boost::system::error_code ignored;
-    const auto peer = socket.remote_endpoint(ignored);
-    emitNote(service, SimEvent::Connect, connectionId,
-             "from " + peer.address().to_string() + ":" + std::to_string(peer.port()));
 }

@@ -1,10 +1,9 @@
 #pragma once
 
-#include "protocol/PacketHeader.h"
 #include "protocol/UnitRecord.h"
-#include "tools/oru-unit-sim/SimEvent.h"
 #include "tools/oru-unit-sim/SimFaults.h"
 #include "tools/oru-unit-sim/SimUnitConfig.h"
+#include "tools/oru-unit-sim/SimUnitContext.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -22,11 +21,12 @@ class ControlSession;
 template <typename Session> class SimService;
 
 // One simulated Oru unit: its discovery service (port 51000) and, for device types 2 and 4, its
-// control service (53005 / 53006), both on the unit's own address. Owned by UnitSimulator.
+// control service (53005 / 53006), both on the unit's own address. Owned by UnitSimulator. Its
+// services and their sessions see it only as their SimUnitContext.
 //
 // The public operations may be called from any thread except the simulator's own; those that act
 // on connections hand the work to the simulator's thread and return once it is done there.
-class SimulatedUnit
+class SimulatedUnit final : private SimUnitContext
 {
 public:
     // Runs a function on the simulator's thread and waits for it; false if it could not run.
@@ -38,20 +38,20 @@ public:
     SimulatedUnit(const SimulatedUnit&) = delete;
     SimulatedUnit& operator=(const SimulatedUnit&) = delete;
 
-    const std::string& address() const { return unitAddress; }
-    const std::string& macText() const { return unitMacText; }
+    const std::string& address() const override { return unitAddress; }
+    const std::string& macText() const override { return unitMacText; }
     const MacBytes& mac() const { return unitMac; }
-    int32_t deviceType() const { return unitDeviceType; }
+    int32_t deviceType() const override { return unitDeviceType; }
     uint16_t controlPort() const; // 0: this kind has no control service
 
-    UnitRecord record() const; // what a discovery request gets now
+    UnitRecord record() const override; // what a discovery request gets now
     std::string name() const;
 
-    SimUnitState state() const;
-    void setState(const SimUnitState& newState);
+    SimUnitState state() const override;
+    void setState(const SimUnitState& newState) override;
     void setState(const std::array<uint8_t, UnitChannelCount>& mutes, uint8_t attenuation);
 
-    SimFaults faults() const;
+    SimFaults faults() const override;
     // Listeners open or close at once when a refusal changes; a stall ends when cleared.
     void setFaults(const SimFaults& newFaults);
     void updateFaults(const std::function<void(SimFaults&)>& change);
@@ -69,9 +69,6 @@ public:
 
 private:
     friend class UnitSimulator;
-    friend class DiscoverySession;
-    friend class ControlSession;
-    template <typename Session> friend class SimService;
 
     // Simulator's thread: bind and listen as the faults allow (throws on a bind error), or close all.
     void open();
@@ -80,16 +77,8 @@ private:
     // Runs the action on the current control connection, on the simulator's thread.
     bool withCurrentControl(const std::function<void(ControlSession&)>& action);
 
-    static uint64_t newConnectionId();
-    SimEvent makeEvent(const char* service, const char* kind) const;
-    // A received packet, as a Message event with its header fields.
-    SimEvent makePacketEvent(const char* service, uint64_t connectionId, const PacketHeader& header,
-                             std::vector<uint8_t> packet) const;
-    void emit(SimEvent event) const;
-    void emitNote(const char* service, const char* kind, uint64_t connectionId, std::string detail) const;
-    void emitConnect(const char* service, uint64_t connectionId,
-                     const boost::asio::ip::tcp::socket& socket) const;
-    void rename(const std::string& newName);
+    void rename(const std::string& newName) override;
+    void emit(SimEvent event) const override;
 
     SimEventLog& log;
     IoRunner runOnIo;
