@@ -1,5 +1,7 @@
 // Measures one full scan of a loopback /24: 20 simulated units, 233 addresses that stay silent.
-// Prints wall time against the bound of about 11 s, the peak thread count and the peak RSS.
+// Prints wall time against the bound of about 11 s, the peak thread count and the peak RSS; then runs
+// `oru scan --passes 1` on the same addresses as a child process and prints its wall time against
+// 1.2 x its time-out, the time to its first unit (bound 50 ms), its peak descriptors and peak RSS.
 //
 //   scan_benchmark            silent addresses hold connects pending (full accept queues)
 //   scan_benchmark --mute     silent addresses accept and never answer
@@ -11,19 +13,27 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+extern char** environ;
 
 namespace
 {
@@ -93,9 +103,18 @@ private:
     std::thread worker;
 };
 
+long childStatusField(pid_t pid, const char* name);
+
 long statusField(const char* name)
 {
-    std::ifstream status("/proc/self/status");
+    return childStatusField(0, name);
+}
+
+// A field of /proc/<pid>/status in kB or as a count; pid 0: this process.
+long childStatusField(pid_t pid, const char* name)
+{
+    std::ifstream status(pid == 0 ? std::string("/proc/self/status")
+                                  : "/proc/" + std::to_string(pid) + "/status");
     std::string line;
     const std::size_t length = std::strlen(name);
     while (std::getline(status, line))
@@ -135,6 +154,82 @@ private:
     std::atomic<long> peak{0};
     std::thread worker;
 };
+
+int countOpenDescriptors(pid_t pid)
+{
+    std::error_code error;
+    const std::filesystem::directory_iterator fds("/proc/" + std::to_string(pid) + "/fd", error);
+    return error ? -1 : static_cast<int>(std::distance(fds, std::filesystem::directory_iterator{}));
+}
+
+struct OruScanFigures
+{
+    bool ran = false;
+    int exitCode = -1;
+    std::size_t units = 0;
+    double seconds = 0;
+    double firstUnitMs = -1;
+    int peakDescriptors = 0;
+    long peakRssKb = 0;
+};
+
+// Runs `oru scan --json --passes 1 --timeout MS <addresses>` and watches it from outside: its output
+// lines as they come, its descriptors every millisecond, its peak RSS when it ends.
+OruScanFigures runOruScan(const std::vector<std::string>& addresses, int timeoutMs)
+{
+    OruScanFigures figures;
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0)
+        return figures;
+    std::vector<std::string> arguments = {
+        ORU_CLI_PATH, "scan", "--json", "--passes", "1", "--timeout", std::to_string(timeoutMs)};
+    arguments.insert(arguments.end(), addresses.begin(), addresses.end());
+    std::vector<char*> argv;
+    for (auto& argument : arguments)
+        argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    // The benchmark's own sockets (listeners, held connections) are not the child's to count.
+    posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+    pid_t pid = -1;
+    const auto start = std::chrono::steady_clock::now();
+    const int failed = posix_spawn(&pid, ORU_CLI_PATH, &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    if (failed != 0)
+    {
+        ::close(out[0]);
+        return figures;
+    }
+    figures.ran = true;
+    std::string text;
+    for (;;)
+    {
+        figures.peakDescriptors = std::max(figures.peakDescriptors, countOpenDescriptors(pid));
+        figures.peakRssKb = std::max(figures.peakRssKb, childStatusField(pid, "VmHWM"));
+        pollfd fd{out[0], POLLIN, 0};
+        if (poll(&fd, 1, 1) <= 0)
+            continue;
+        char chunk[8192];
+        const ssize_t n = ::read(out[0], chunk, sizeof chunk);
+        if (n <= 0)
+            break;
+        if (figures.firstUnitMs < 0)
+            figures.firstUnitMs =
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+        text.append(chunk, static_cast<std::size_t>(n));
+    }
+    ::close(out[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    figures.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    figures.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    for (std::size_t at = text.find("\"mac\""); at != std::string::npos; at = text.find("\"mac\"", at + 1))
+        ++figures.units;
+    return figures;
+}
 } // namespace
 
 int main(int argc, char** argv)
@@ -211,5 +306,30 @@ int main(int argc, char** argv)
                 seconds <= boundSeconds ? "within" : "OVER");
     std::printf("peak threads       %ld (%ld before the scan)\n", peakThreads, threadsBefore);
     std::printf("peak RSS           %ld kB (%ld kB before the scan)\n", statusField("VmHWM"), rssBeforeKb);
-    return unitsFound == static_cast<std::size_t>(unitCount) && seconds <= boundSeconds ? 0 : 1;
+
+    // The same addresses through oru, one pass.
+    constexpr int oruTimeoutMs = 1000;
+    std::vector<std::string> addresses;
+    for (int host = 1; host <= 254; ++host)
+        if (blockPrefix + std::to_string(host) != ownAddress)
+            addresses.push_back(blockPrefix + std::to_string(host));
+    const auto oru = runOruScan(addresses, oruTimeoutMs);
+    const double oruBound = 1.2 * oruTimeoutMs / 1000.0;
+    std::printf("\noru scan --passes 1 --timeout %d over the same %zu addresses (child process)\n",
+                oruTimeoutMs, addresses.size());
+    std::printf("units found        %zu of %d (exit code %d)\n", oru.units, unitCount, oru.exitCode);
+    std::printf("wall time          %.3f s (bound %.2f s: %s)\n", oru.seconds, oruBound,
+                oru.seconds <= oruBound ? "within" : "OVER");
+    std::printf("first unit after   %.1f ms (bound 50 ms: %s)\n", oru.firstUnitMs,
+                oru.firstUnitMs >= 0 && oru.firstUnitMs <= 50 ? "within" : "OVER");
+    std::printf("peak descriptors   %d\n", oru.peakDescriptors);
+    std::printf("peak RSS           %ld kB\n", oru.peakRssKb);
+    std::printf("\napp scan (2 passes, 1 s pause, a thread per probe) vs oru scan (1 pass, one io_context):\n"
+                "%.2f s / %ld threads vs %.3f s / %d descriptors\n",
+                seconds, peakThreads, oru.seconds, oru.peakDescriptors);
+
+    const bool appWithin = unitsFound == static_cast<std::size_t>(unitCount) && seconds <= boundSeconds;
+    const bool oruWithin = oru.ran && oru.units == static_cast<std::size_t>(unitCount) &&
+                           oru.seconds <= oruBound && oru.firstUnitMs >= 0 && oru.firstUnitMs <= 50;
+    return appWithin && oruWithin ? 0 : 1;
 }

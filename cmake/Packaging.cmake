@@ -1,0 +1,86 @@
+# What `cmake --install` puts on a system, and the Debian package CPack builds from it
+# (scripts/package). Included after every target exists.
+include(GNUInstallDirs)
+
+set(ORU_PACKAGE_NAME kivaron-oru-remote)
+set(ORU_PACKAGING_DIR ${PROJECT_SOURCE_DIR}/packaging)
+
+# The app's desktop entry, icon and manual page.
+install(FILES ${ORU_PACKAGING_DIR}/${ORU_PACKAGE_NAME}.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+install(FILES ${ORU_PACKAGING_DIR}/${ORU_PACKAGE_NAME}.svg
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
+
+# Manual pages: oru's and the simulator's are made from their --help at build time; Debian ships
+# them compressed, without time stamps.
+find_program(ORU_HELP2MAN help2man)
+find_program(ORU_GZIP gzip REQUIRED)
+set(ORU_MAN_DIR ${CMAKE_BINARY_DIR}/man)
+file(MAKE_DIRECTORY ${ORU_MAN_DIR})
+set(ORU_MAN_PAGES)
+
+function(oru_compressed_man_page page source)
+    add_custom_command(OUTPUT ${ORU_MAN_DIR}/${page}.gz
+        COMMAND ${ORU_GZIP} -9 -n -c ${source} > ${ORU_MAN_DIR}/${page}.gz
+        DEPENDS ${source}
+        VERBATIM)
+    set(ORU_MAN_PAGES ${ORU_MAN_PAGES} ${ORU_MAN_DIR}/${page}.gz PARENT_SCOPE)
+endfunction()
+
+function(oru_generated_man_page program description)
+    if(NOT ORU_HELP2MAN)
+        message(WARNING "help2man not found: no manual page for ${program}")
+        return()
+    endif()
+    add_custom_command(OUTPUT ${ORU_MAN_DIR}/${program}.1
+        COMMAND ${ORU_HELP2MAN} --no-info --section=1
+                --name=${description} --version-string=${PROJECT_VERSION}
+                --output=${ORU_MAN_DIR}/${program}.1 $<TARGET_FILE:${program}>
+        DEPENDS ${program}
+        COMMENT "Manual page for ${program}"
+        VERBATIM)
+    oru_compressed_man_page(${program}.1 ${ORU_MAN_DIR}/${program}.1)
+    set(ORU_MAN_PAGES ${ORU_MAN_PAGES} PARENT_SCOPE)
+endfunction()
+
+if(TARGET oru)
+    oru_generated_man_page(oru "find and control Kivaron Oru audio units from scripts and terminals")
+endif()
+oru_generated_man_page(oru-unit-sim "play Kivaron Oru audio units for tests and demonstrations")
+oru_compressed_man_page(KivaronOruRemote.1 ${ORU_PACKAGING_DIR}/KivaronOruRemote.1)
+add_custom_target(man_pages ALL DEPENDS ${ORU_MAN_PAGES})
+install(FILES ${ORU_MAN_PAGES} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+
+# Debian wants the copyright and a compressed changelog in the package's documentation folder.
+oru_compressed_man_page(changelog ${ORU_PACKAGING_DIR}/changelog) # same steps: gzip -9n
+add_custom_target(package_changelog ALL DEPENDS ${ORU_MAN_DIR}/changelog.gz)
+install(FILES ${ORU_PACKAGING_DIR}/copyright ${ORU_MAN_DIR}/changelog.gz
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${ORU_PACKAGE_NAME})
+
+# The Debian package.
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME ${ORU_PACKAGE_NAME})
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_VENDOR "Kivaron Oru Remote developers")
+set(CPACK_PACKAGE_CONTACT "Kivaron Oru Remote developers <maintainers@kivaron-oru-remote.example.org>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "find and control Kivaron Oru audio units on the local network")
+# CPack puts the summary first and indents the rest; an empty line becomes a paragraph break.
+set(CPACK_PACKAGE_DESCRIPTION
+    "KivaronOruRemote is a desktop application that finds Kivaron Oru units (16 and
+24 channels) on the computer's local IPv4 networks and controls their channel
+mutes and attenuation, renames them and asks them to identify themselves.
+
+oru offers the same control from scripts, show-control systems and machines
+without a display, with JSON output. oru-unit-sim plays units for tests and
+demonstrations without hardware.")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION sound)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://kivaron-oru-remote.example.org/")
+# Libraries the programs link: found by dpkg-shlibdeps.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# JUCE opens these X11 extension libraries with dlopen at run time, where dpkg-shlibdeps cannot see them.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libxext6, libxrandr2, libxinerama1, libxcursor1")
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "")
+include(CPack)
