@@ -1,0 +1,232 @@
+// The bridge against simulated units, driven by liblo's own command-line client: oscsend sends,
+// oscdump receives the feedback.
+
+#include "tests/osc/OscTestSupport.h"
+
+#include <boost/asio/ip/udp.hpp>
+#include <gtest/gtest.h>
+#include <lo/lo.h>
+
+#include <array>
+#include <cstdlib>
+
+using namespace osctest;
+
+namespace
+{
+const std::string Host = "127.0.0.1";
+
+boost::asio::ip::udp::endpoint loopback(uint16_t port)
+{
+    return {boost::asio::ip::make_address_v4(Host), port};
+}
+
+// Two 24-channel units and one 16-channel unit; Stage-Left starts with channels 1 and 2 muted.
+std::vector<SimUnitConfig> threeUnits()
+{
+    auto left = unitAt("127.77.0.1", DeviceTypeOru24, "Stage-Left");
+    left.state.mutes[0] = 1;
+    left.state.mutes[1] = 1;
+    left.state.attenuation = 20;
+    return {left, unitAt("127.77.0.2", DeviceTypeOru24, "Stage Right"),
+            unitAt("127.77.0.3", DeviceTypeOru16, "Booth")};
+}
+
+class OscBridgeTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        dump = std::make_unique<OscDump>();
+        harness = std::make_unique<BridgeHarness>(
+            threeUnits(), std::vector<boost::asio::ip::udp::endpoint>{loopback(dump->port())});
+        // Each unit's link is up and its first report mirrored once its attenuation shows.
+        ASSERT_TRUE(dump->waitForValue("/oru/Stage-Left/attenuation", "-10.000000", WaitLimit));
+        ASSERT_TRUE(dump->waitForValue("/oru/Stage_Right/connected", "1", WaitLimit));
+        ASSERT_TRUE(dump->waitForValue("/oru/Booth/attenuation", "0.000000", WaitLimit));
+    }
+
+    int send(const std::vector<std::string>& message) { return oscsend(Host, harness->port(), message); }
+
+    std::unique_ptr<OscDump> dump;
+    std::unique_ptr<BridgeHarness> harness;
+};
+
+bool onlyMuted(const SimUnitState& state, std::initializer_list<int> channels)
+{
+    std::array<uint8_t, UnitChannelCount> wanted{};
+    for (int channel : channels)
+        wanted[static_cast<std::size_t>(channel - 1)] = 1;
+    return state.mutes == wanted;
+}
+} // namespace
+
+TEST_F(OscBridgeTest, SingleMuteChangesThatChannelOnTopOfTheReportedState)
+{
+    const std::size_t from = harness->simulator().eventCount();
+    const std::size_t feedbackFrom = dump->lineCount();
+    ASSERT_EQ(send({"/oru/Stage-Left/mute/5", "i", "1"}), 0);
+    EXPECT_TRUE(harness->waitForSet(
+        0,
+        [](const SimUnitState& s) {
+            return onlyMuted(s, {1, 2, 5}) && s.attenuation == 20;
+        },
+        from));
+    // The surface sees what the unit then reports, not merely what was asked.
+    EXPECT_TRUE(dump->waitForValue("/oru/Stage-Left/mute/5", "1", WaitLimit, feedbackFrom));
+    EXPECT_TRUE(dump->waitForValue("/oru/Stage-Left/mute/1", "1", WaitLimit, feedbackFrom));
+
+    ASSERT_EQ(send({"/oru/127.77.0.1/mute/1", "F"}), 0);
+    EXPECT_TRUE(harness->waitForSet(
+        0,
+        [](const SimUnitState& s) {
+            return onlyMuted(s, {2, 5});
+        },
+        from));
+    EXPECT_TRUE(dump->waitForValue("/oru/Stage-Left/mute/1", "0", WaitLimit, feedbackFrom));
+}
+
+TEST_F(OscBridgeTest, WildcardMuteAllReachesEveryUnit)
+{
+    const std::size_t from = harness->simulator().eventCount();
+    ASSERT_EQ(send({"/oru/*/mute/all", "f", "1.0"}), 0);
+    const auto allOf = [](int count)
+    {
+        return [count](const SimUnitState& s)
+        {
+            for (int channel = 0; channel < count; ++channel)
+                if (s.mutes[static_cast<std::size_t>(channel)] == 0)
+                    return false;
+            return true;
+        };
+    };
+    EXPECT_TRUE(harness->waitForSet(0, allOf(24), from));
+    EXPECT_TRUE(harness->waitForSet(1, allOf(24), from));
+    EXPECT_TRUE(harness->waitForSet(2, allOf(16), from));
+    EXPECT_TRUE(dump->waitForValue("/oru/Booth/mute/16", "1", WaitLimit));
+
+    // A pattern over the MAC tokens of two units unmutes just those two.
+    const std::size_t second = harness->simulator().eventCount();
+    const std::string macs = "{" + OscAddressSpace::macToken(harness->unit(1).macText()) + "," +
+                             OscAddressSpace::macToken(harness->unit(2).macText()) + "}";
+    ASSERT_EQ(send({"/oru/" + macs + "/mute/all", "i", "0"}), 0);
+    EXPECT_TRUE(harness->waitForSet(
+        1, [](const SimUnitState& s) { return onlyMuted(s, {}); }, second));
+    EXPECT_TRUE(harness->waitForSet(
+        2, [](const SimUnitState& s) { return onlyMuted(s, {}); }, second));
+    EXPECT_TRUE(dump->waitForValue("/oru/Stage_Right/mute/24", "0", WaitLimit));
+    EXPECT_EQ(harness->unit(0).state().mutes[23], 1); // the unit outside the pattern kept its mutes
+}
+
+TEST_F(OscBridgeTest, AttenuationGoesToTheNearerStepAndOutOfRangeIsRefused)
+{
+    const std::size_t from = harness->simulator().eventCount();
+    ASSERT_EQ(send({"/oru/Booth/attenuation", "f", "-6.3"}), 0);
+    EXPECT_TRUE(harness->waitForSet(
+        2, [](const SimUnitState& s) { return s.attenuation == 13; }, from));
+    EXPECT_TRUE(dump->waitForValue("/oru/Booth/attenuation", "-6.500000", WaitLimit));
+
+    const std::size_t sets = harness->setCount();
+    ASSERT_EQ(send({"/oru/Booth/attenuation", "f", "-130"}), 0);
+    ASSERT_EQ(send({"/oru/Booth/attenuation", "f", "2.5"}), 0);
+    EXPECT_TRUE(harness->waitForLog("attenuation out of range", WaitLimit));
+    ASSERT_EQ(send({"/oru/Booth/attenuation", "d", "-127.5"}), 0);
+    EXPECT_TRUE(harness->waitForSet(
+        2, [](const SimUnitState& s) { return s.attenuation == 255; }, from));
+    EXPECT_EQ(harness->setCount(), sets + 1); // only the valid value reached the unit
+}
+
+TEST_F(OscBridgeTest, UnitListIsAnsweredToTheSender)
+{
+    boost::asio::io_context io;
+    boost::asio::ip::udp::socket client(io, loopback(0));
+    lo_message request = lo_message_new();
+    std::size_t length = 0;
+    void* bytes = lo_message_serialise(request, "/oru/units", nullptr, &length);
+    client.send_to(boost::asio::buffer(bytes, length), loopback(harness->port()));
+    std::free(bytes);
+    lo_message_free(request);
+
+    std::vector<std::string> replies;
+    for (int i = 0; i < 3; ++i)
+    {
+        std::array<uint8_t, 2048> buffer{};
+        boost::asio::ip::udp::endpoint from;
+        client.non_blocking(false);
+        const std::size_t got = client.receive_from(boost::asio::buffer(buffer), from);
+        EXPECT_EQ(from.port(), harness->port()); // answered from the bridge's own port
+        int result = 0;
+        lo_message reply = lo_message_deserialise(buffer.data(), got, &result);
+        ASSERT_NE(reply, nullptr);
+        ASSERT_STREQ(lo_get_path(buffer.data(), got), "/oru/units");
+        ASSERT_STREQ(lo_message_get_types(reply), "sssii");
+        lo_arg** argv = lo_message_get_argv(reply);
+        replies.push_back(std::string(&argv[0]->s) + " " + std::string(&argv[1]->s) + " " +
+                          std::string(&argv[2]->s) + " " + std::to_string(argv[3]->i) + " " +
+                          std::to_string(argv[4]->i));
+        lo_message_free(reply);
+    }
+    // Sorted as the app lists them: 16-channel units first, then by address.
+    EXPECT_EQ(replies[0], "Booth 127.77.0.3 " + harness->unit(2).macText() + " 16 1");
+    EXPECT_EQ(replies[1], "Stage-Left 127.77.0.1 " + harness->unit(0).macText() + " 24 1");
+    EXPECT_EQ(replies[2], "Stage Right 127.77.0.2 " + harness->unit(1).macText() + " 24 1");
+}
+
+TEST_F(OscBridgeTest, FeedbackFollowsAUnitThatChangesOnItsOwn)
+{
+    const std::size_t from = dump->lineCount();
+    std::array<uint8_t, UnitChannelCount> mutes{};
+    mutes[6] = 1;
+    harness->unit(1).setState(mutes, 40);
+    ASSERT_TRUE(harness->unit(1).sendStateReport());
+    EXPECT_TRUE(dump->waitForValue("/oru/Stage_Right/mute/7", "1", WaitLimit, from));
+    EXPECT_TRUE(dump->waitForValue("/oru/Stage_Right/attenuation", "-20.000000", WaitLimit, from));
+
+    // A change built on the new report keeps what the unit did by itself.
+    const std::size_t events = harness->simulator().eventCount();
+    ASSERT_EQ(send({"/oru/Stage_Right/mute/8", "T"}), 0);
+    EXPECT_TRUE(harness->waitForSet(
+        1,
+        [](const SimUnitState& s) {
+            return onlyMuted(s, {7, 8}) && s.attenuation == 40;
+        },
+        events));
+
+    // A lost connection is mirrored too.
+    const std::size_t beforeDrop = dump->lineCount();
+    harness->unit(1).updateFaults([](SimFaults& faults)
+                                  { faults.controlRefusal = SimRefusal::NotListening; });
+    ASSERT_TRUE(harness->unit(1).resetControl());
+    EXPECT_TRUE(dump->waitForValue("/oru/Stage_Right/connected", "0", WaitLimit, beforeDrop));
+}
+
+TEST_F(OscBridgeTest, BadInputChangesNothingAndTheBridgeCarriesOn)
+{
+    const std::size_t sets = harness->setCount();
+    boost::asio::io_context io;
+    boost::asio::ip::udp::socket client(io, loopback(0));
+    const std::vector<std::vector<uint8_t>> garbage = {
+        {},
+        {'/', 'o', 'r', 'u'},
+        {'#', 'b', 'u', 'n', 'd', 'l', 'e', 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 99},
+        {'/', 'o', 'r', 'u', '/', '*', '/', 'm', 'u', 't', 'e', '/', 'a', 'l', 'l', 0, ',', 'i', 0, 0},
+    };
+    for (const auto& datagram : garbage)
+        client.send_to(boost::asio::buffer(datagram), loopback(harness->port()));
+    EXPECT_EQ(send({"/oru/Stage-Left/mute/1", "s", "on"}), 0);
+    EXPECT_EQ(send({"/oru/Stage-Left/mute/1", "ii", "1", "1"}), 0);
+    EXPECT_EQ(send({"/oru/Stage-Left/mute/25", "i", "1"}), 0);
+    EXPECT_EQ(send({"/oru/Nobody/mute/1", "i", "1"}), 0);
+    EXPECT_EQ(send({"/oru/Stage-Left/volume", "f", "-3"}), 0);
+    EXPECT_TRUE(harness->waitForLog("unknown address /oru/Stage-Left/volume", WaitLimit));
+    EXPECT_TRUE(harness->waitForLog("malformed packet", WaitLimit));
+    EXPECT_TRUE(harness->waitForLog("no unit matches /oru/Nobody/mute/1", WaitLimit));
+    EXPECT_EQ(harness->setCount(), sets);
+    EXPECT_GE(harness->theBridge().refusals(), 8u);
+
+    const std::size_t from = harness->simulator().eventCount();
+    ASSERT_EQ(send({"/oru/Booth/mute/2", "i", "1"}), 0);
+    EXPECT_TRUE(harness->waitForSet(
+        2, [](const SimUnitState& s) { return onlyMuted(s, {2}); }, from));
+    EXPECT_EQ(harness->setCount(), sets + 1);
+}
