@@ -11,3 +11,4 @@ void addStatusCommand(CLI::App& app, CliContext& context);
 void addStateCommands(CLI::App& app, CliContext& context); // mute, unmute, attenuate
 void addAdminCommands(CLI::App& app, CliContext& context); // rename, identify
 void addWatchCommand(CLI::App& app, CliContext& context);
+void addOscCommand(CLI::App& app, CliContext& context); // osc/OscCommand.cpp

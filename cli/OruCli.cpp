@@ -37,6 +37,7 @@ int runOru(int argc, char** argv, CliContext& context)
     addStateCommands(app, context);
     addAdminCommands(app, context);
     addWatchCommand(app, context);
+    addOscCommand(app, context);
 
     try
     {

@@ -1,6 +1,8 @@
 #include "cli/ScanRunner.h"
 
 #include "cli/CliError.h"
+#include "cli/UnitFormat.h"
+#include "cli/UnitResolver.h"
 
 #include <boost/asio/io_context.hpp>
 
@@ -113,4 +115,23 @@ ScanSummary runScan(const ScanRequest& request, const FoundUnitHandler& onUnit, 
     io.run(); // one thread: the handlers and the callbacks above run here
     progress.clear();
     return summary;
+}
+
+std::vector<FoundUnit> scanOruUnits(const ScanRequest& request, const CliContext& context,
+                                    const std::function<bool()>& keepGoing)
+{
+    std::vector<FoundUnit> units;
+    runScan(
+        request,
+        [&](const FoundUnit& unit)
+        {
+            if (UnitFormat::isOruUnit(unit.record.deviceType()))
+            {
+                warnIfAddressDiffers(unit, context);
+                units.push_back(unit);
+            }
+            return !keepGoing || keepGoing();
+        },
+        context);
+    return units;
 }

@@ -25,6 +25,11 @@ using FoundUnitHandler = std::function<bool(const FoundUnit&)>;
 
 ScanSummary runScan(const ScanRequest& request, const FoundUnitHandler& onUnit, const CliContext& context);
 
+// The Oru units among the answers (other devices left out), with a warning for each unit whose
+// record names another address than the one that answered. keepGoing false ends the scan early.
+std::vector<FoundUnit> scanOruUnits(const ScanRequest& request, const CliContext& context,
+                                    const std::function<bool()>& keepGoing = nullptr);
+
 // Raises the soft limit on open descriptors to the hard limit (a command-line program has no
 // framework doing it) and returns the soft limit now in force.
 std::size_t raiseOpenFileLimit();

@@ -31,19 +31,7 @@ std::vector<FoundUnit> allUnits(const WatchOptions& options, const CliContext& c
     if (request.addresses.empty())
         throw CliError(ExitNotFound,
                        "this machine has no IPv4 address outside loopback to scan; give --target");
-    std::vector<FoundUnit> units;
-    runScan(
-        request,
-        [&](const FoundUnit& unit)
-        {
-            if (UnitFormat::isOruUnit(unit.record.deviceType()))
-            {
-                warnIfAddressDiffers(unit, context);
-                units.push_back(unit);
-            }
-            return true;
-        },
-        context);
+    const auto units = scanOruUnits(request, context);
     if (units.empty())
         throw CliError(ExitNotFound, "no unit found");
     return units;

@@ -1,6 +1,6 @@
-// The OSC bridge under load. The bridge runs in a child process (this program started again with
-// --bridge-child), so the CPU time and memory measured are the bridge's alone; the simulated units
-// and the OSC client run here. Reports:
+// The OSC bridge under load. The bridge is the real `oru osc` in a child process, so the CPU time
+// and memory measured are the bridge's alone; the simulated units and the OSC client run here.
+// Reports:
 //  - latency from an OSC message leaving the client to its UnitState bytes reaching the unit
 //    (median, p99), one message at a time, at random moments against the link's 10 ms batching;
 //  - a burst of --rate messages per second spread over --units units for --seconds seconds, each
@@ -10,13 +10,11 @@
 //   oru_osc_bench [--units 16] [--rate 1000] [--seconds 10] [--samples 300]
 //
 // Units live on 127.78.0.1 and up; the bridge listens on 127.0.0.1.
-#include "cli/osc/OscBridge.h"
-#include "discovery/NetworkDiscovery.h"
+#include "protocol/MessageCatalogue.h"
 #include "tools/oru-unit-sim/UnitSimulator.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
-#include <boost/asio/signal_set.hpp>
 #include <lo/lo.h>
 
 #include <spawn.h>
@@ -79,37 +77,6 @@ std::vector<uint8_t> encode(const std::string& path, float value)
     return datagram;
 }
 
-// The child: probes the given addresses, then bridges them until SIGTERM.
-int runBridge(uint16_t port, uint16_t feedbackPort, const std::vector<std::string>& addresses)
-{
-    NetworkDiscovery discovery([] { return std::vector<InterfaceAddress>{}; });
-    std::vector<BridgeUnit> units;
-    for (const auto& address : addresses)
-    {
-        std::atomic<bool> answered{false};
-        discovery.discoverDevice(address, answered);
-        for (const auto& record : discovery.getUnits())
-            if (answered && record.ipText() == address)
-                units.push_back({record, address});
-    }
-    if (units.size() != addresses.size())
-        std::fprintf(stderr, "bridge: %zu of %zu units answered the probe\n", units.size(), addresses.size());
-    boost::asio::io_context io;
-    auto manager = std::make_shared<CommunicationThreadManager>();
-    OscBridgeSettings settings;
-    settings.port = port;
-    settings.feedbackTargets = {loopback(feedbackPort)};
-    OscBridgeServices services;
-    services.log = [](const std::string& line) { std::fprintf(stderr, "bridge: %s\n", line.c_str()); };
-    auto bridge = std::make_shared<OscBridge>(io, manager, settings, services);
-    bridge->start(units);
-    boost::asio::signal_set signals(io, SIGTERM, SIGINT);
-    signals.async_wait([&](const boost::system::error_code&, int) { bridge->stop(); io.stop(); });
-    io.run();
-    manager->stopAll();
-    return 0;
-}
-
 struct ProcessSample
 {
     double cpuSeconds = 0;
@@ -131,8 +98,8 @@ ProcessSample sampleProcess(pid_t pid)
         while (fields >> value)
             values.push_back(value);
         if (values.size() > 12) // fields 14 and 15 of the file: utime, stime
-            sample.cpuSeconds = (std::stod(values[11]) + std::stod(values[12])) /
-                                static_cast<double>(sysconf(_SC_CLK_TCK));
+            sample.cpuSeconds =
+                (std::stod(values[11]) + std::stod(values[12])) / static_cast<double>(sysconf(_SC_CLK_TCK));
     }
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     std::string line;
@@ -225,9 +192,6 @@ bool parse(int argc, char** argv, Options& options)
 
 int main(int argc, char** argv)
 {
-    if (argc >= 4 && std::string(argv[1]) == "--bridge-child")
-        return runBridge(static_cast<uint16_t>(std::atoi(argv[2])), static_cast<uint16_t>(std::atoi(argv[3])),
-                         std::vector<std::string>(argv + 4, argv + argc));
     Options options;
     if (!parse(argc, argv, options))
     {
@@ -263,15 +227,18 @@ int main(int argc, char** argv)
     const uint16_t bridgePort = portProbe.local_endpoint().port();
     portProbe.close();
 
-    std::vector<std::string> childArguments = {"/proc/self/exe", "--bridge-child", std::to_string(bridgePort),
-                                               std::to_string(feedback.local_endpoint().port())};
+    std::vector<std::string> childArguments = {
+        ORU_PATH,     "osc",
+        "--port",     std::to_string(bridgePort),
+        "--feedback", "127.0.0.1:" + std::to_string(feedback.local_endpoint().port()),
+        "--"};
     childArguments.insert(childArguments.end(), addresses.begin(), addresses.end());
     std::vector<char*> childArgv;
     for (auto& argument : childArguments)
         childArgv.push_back(argument.data());
     childArgv.push_back(nullptr);
     pid_t child = -1;
-    if (posix_spawn(&child, "/proc/self/exe", nullptr, nullptr, childArgv.data(), environ) != 0)
+    if (posix_spawn(&child, ORU_PATH, nullptr, nullptr, childArgv.data(), environ) != 0)
     {
         std::fprintf(stderr, "cannot start the bridge\n");
         return 1;
@@ -327,12 +294,14 @@ int main(int argc, char** argv)
             std::fprintf(stderr, "message %d never reached the unit\n", sample);
             continue;
         }
-        latenciesMs.push_back(std::chrono::duration<double, std::milli>(arrivals.at(first, before) - sent).count());
+        latenciesMs.push_back(
+            std::chrono::duration<double, std::milli>(arrivals.at(first, before) - sent).count());
         std::this_thread::sleep_for(std::chrono::milliseconds(pause(random)));
     }
-    std::printf("latency            %zu samples: median %.2f ms, p99 %.2f ms, max %.2f ms (target p99 <= 12 ms)\n",
-                latenciesMs.size(), percentile(latenciesMs, 0.5), percentile(latenciesMs, 0.99),
-                percentile(latenciesMs, 1.0));
+    std::printf(
+        "latency            %zu samples: median %.2f ms, p99 %.2f ms, max %.2f ms (target p99 <= 12 ms)\n",
+        latenciesMs.size(), percentile(latenciesMs, 0.5), percentile(latenciesMs, 0.99),
+        percentile(latenciesMs, 1.0));
 
     // 2. Burst: rate messages per second, round-robin over the units.
     arrivals.clear();
@@ -376,11 +345,13 @@ int main(int argc, char** argv)
     }
     std::printf("burst              %ld messages in %.2f s (%.0f/s) over %zu units\n", total, wall,
                 static_cast<double>(total) / wall, addresses.size());
-    std::printf("  lost             %ld\n  out of order     %ld (received sequence differs from the sent one)\n"
-                "  unexpected       %ld\n",
-                lost, reordered, extra);
-    std::printf("  bridge CPU       %.2f s in %.2f s (%.1f %% of one core)\n", after.cpuSeconds - before.cpuSeconds,
-                wall, 100.0 * (after.cpuSeconds - before.cpuSeconds) / wall);
+    std::printf(
+        "  lost             %ld\n  out of order     %ld (received sequence differs from the sent one)\n"
+        "  unexpected       %ld\n",
+        lost, reordered, extra);
+    std::printf("  bridge CPU       %.2f s in %.2f s (%.1f %% of one core)\n",
+                after.cpuSeconds - before.cpuSeconds, wall,
+                100.0 * (after.cpuSeconds - before.cpuSeconds) / wall);
     std::printf("  bridge RSS       %ld kB now, %ld kB peak\n", after.rssKb, after.peakRssKb);
 
     kill(child, SIGTERM);

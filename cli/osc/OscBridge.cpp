@@ -1,5 +1,7 @@
 #include "cli/osc/OscBridge.h"
 
+#include "discovery/DiscoveryExchange.h"
+#include "protocol/DiscoveryRequests.h"
 #include "protocol/MessageCatalogue.h"
 
 #include <lo/lo.h>
@@ -44,29 +46,20 @@ std::vector<uint8_t> floatMessage(const std::string& path, float value)
     lo_message_add_float(message, value);
     return encodeMessage(path, message);
 }
-
-int channelCountOf(int32_t deviceType)
-{
-    return deviceType == DeviceTypeOru16 ? 16 : static_cast<int>(UnitChannelCount);
-}
 } // namespace
 
 OscBridge::OscBridge(boost::asio::io_context& ioContext,
                      std::shared_ptr<CommunicationThreadManager> linkManager,
-                     OscBridgeSettings bridgeSettings, OscBridgeServices bridgeServices)
+                     OscBridgeSettings bridgeSettings, LogSink logSink)
     : io(ioContext), strand(boost::asio::make_strand(ioContext)), socket(strand),
       receiveBuffer(MaxDatagramSize), rescanTimer(strand), manager(std::move(linkManager)),
-      settings(std::move(bridgeSettings)), services(std::move(bridgeServices)), log(services.log)
+      settings(std::move(bridgeSettings)), log(std::move(logSink))
 {
 }
 
-OscBridge::~OscBridge()
-{
-    blockingWork.stop();
-    blockingWork.join();
-}
+OscBridge::~OscBridge() = default;
 
-void OscBridge::start(std::vector<BridgeUnit> found)
+void OscBridge::start(std::vector<FoundUnit> found)
 {
     const auto bindAddress = boost::asio::ip::make_address_v4(settings.bindAddress);
     socket.open(boost::asio::ip::udp::v4());
@@ -112,18 +105,20 @@ void OscBridge::stop()
                               boost::system::error_code ignored;
                               self->socket.close(ignored);
                               self->rescanTimer.cancel();
+                              if (self->scanner)
+                                  self->scanner->stop();
                               self->manager->setConnectionStateCallback({});
                               self->manager->setPacketReceivedCallback({});
                           });
 }
 
-void OscBridge::applyUnits(std::vector<BridgeUnit> found)
+void OscBridge::applyUnits(std::vector<FoundUnit> found)
 {
     for (auto& unit : found)
     {
         const int32_t deviceType = unit.record.deviceType();
         if (controlPortFor(deviceType) == 0)
-            continue;
+            continue; // only the 16- and 24-channel units have a control link
         const std::string macText = unit.record.macText();
         UnitEntry* existing = findUnit(static_cast<VornDeviceTypes>(deviceType), macText);
         if (existing != nullptr)
@@ -145,7 +140,7 @@ void OscBridge::applyUnits(std::vector<BridgeUnit> found)
         entry.found = unit;
         entry.deviceType = static_cast<VornDeviceTypes>(deviceType);
         entry.macText = macText;
-        entry.channelCount = channelCountOf(deviceType);
+        entry.channelCount = deviceType == DeviceTypeOru16 ? 16 : static_cast<int>(UnitChannelCount);
         units.push_back(std::move(entry));
         manager->manageCommunicationThread(units.back().deviceType, macText, unit.address, macText, Start);
     }
@@ -269,13 +264,26 @@ void OscBridge::apply(const OscAction& action)
             logLine("OSC: refresh dropped: " + unit.feedbackToken + " is not connected");
         break;
     case OscAction::Kind::Identify:
-        boost::asio::post(blockingWork,
-                          [identify = services.identify, found = unit.found]
-                          {
-                              if (identify)
-                                  identify(found);
-                          });
+    {
+        // The unit gives no answer; only a failure to deliver the request is worth a line.
+        const auto request = makeIdentifyRequest(unit.deviceType);
+        const std::string label = unit.feedbackToken;
+        boost::system::error_code badAddress;
+        const auto address = boost::asio::ip::make_address_v4(unit.found.address, badAddress);
+        if (badAddress)
+            break;
+        DiscoveryExchange::start(
+            io, {address, DiscoveryPort}, std::vector<uint8_t>(request.begin(), request.end()),
+            DiscoveryExchange::Reply::None, settings.identifyTimeout,
+            [weak = std::weak_ptr<OscBridge>(shared_from_this()),
+             label](const boost::system::error_code& error, std::optional<UnitRecord>)
+            {
+                auto self = weak.lock();
+                if (self && error)
+                    self->logLine("OSC: identify did not reach " + label + ": " + error.message());
+            });
         break;
+    }
     default:
         break;
     }
@@ -416,27 +424,31 @@ void OscBridge::sendTo(const boost::asio::ip::udp::endpoint& target, const std::
 
 void OscBridge::startScan()
 {
-    if (scanning)
+    if (scanner)
     {
         logLine("OSC: scan request dropped: a scan is running");
         return;
     }
-    if (!services.scan)
+    if (settings.scanAddresses.empty())
         return;
-    scanning = true;
-    boost::asio::post(blockingWork,
-                      [weak = std::weak_ptr<OscBridge>(shared_from_this()), scan = services.scan]
-                      {
-                          std::vector<BridgeUnit> found = scan();
-                          if (auto self = weak.lock())
-                              boost::asio::post(self->strand,
-                                                [self, found = std::move(found)]() mutable
-                                                {
-                                                    self->scanning = false;
-                                                    if (!self->stopped)
-                                                        self->applyUnits(std::move(found));
-                                                });
-                      });
+    AsyncScanner::Options options;
+    options.timeout = settings.scanTimeout;
+    options.maxInFlight = settings.scanConcurrency;
+    scanner = AsyncScanner::create(io, settings.scanAddresses, options);
+    // The scanner's callbacks run on its own strand; the units go to the bridge's at the end.
+    auto found = std::make_shared<std::vector<FoundUnit>>();
+    scanner->start([found](const FoundUnit& unit) { found->push_back(unit); },
+                   [weak = std::weak_ptr<OscBridge>(shared_from_this()), found](const ScanSummary&)
+                   {
+                       if (auto self = weak.lock())
+                           boost::asio::post(self->strand,
+                                             [self, found]
+                                             {
+                                                 self->scanner.reset();
+                                                 if (!self->stopped)
+                                                     self->applyUnits(std::move(*found));
+                                             });
+                   });
 }
 
 void OscBridge::armRescan()

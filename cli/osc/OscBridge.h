@@ -3,15 +3,15 @@
 #include "cli/osc/OscAddressSpace.h"
 #include "cli/osc/OscPacketDecoder.h"
 #include "cli/osc/RateLimitedLog.h"
+#include "discovery/AsyncScanner.h"
 #include "link/CommunicationThreadManager.h"
-#include "protocol/UnitRecord.h"
 #include "protocol/UnitStateReport.h"
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 #include <array>
 #include <atomic>
@@ -23,14 +23,6 @@
 #include <string>
 #include <vector>
 
-// A unit as a scan found it: its record and the address that answered the probe. Links connect
-// to that address, not to the record's own address field.
-struct BridgeUnit
-{
-    UnitRecord record;
-    std::string address;
-};
-
 struct OscBridgeSettings
 {
     static constexpr uint16_t defaultPort = 9000;
@@ -39,16 +31,12 @@ struct OscBridgeSettings
     std::string bindAddress = defaultBindAddress;
     uint16_t port = defaultPort; // 0: any free port (tests)
     std::vector<boost::asio::ip::udp::endpoint> feedbackTargets;
+    // What /oru/scan and the periodic rescan probe; the links connect to the address that answered.
+    std::vector<boost::asio::ip::address_v4> scanAddresses;
+    std::chrono::milliseconds scanTimeout{1000};
+    std::size_t scanConcurrency = 256;
     std::chrono::seconds rescanInterval{0}; // 0: scan only when asked
-};
-
-// What the bridge needs from the rest of the program; the blocking ones run on the bridge's own
-// worker thread, never on the io_context.
-struct OscBridgeServices
-{
-    std::function<std::vector<BridgeUnit>()> scan;   // blocking
-    std::function<void(const BridgeUnit&)> identify; // blocking
-    std::function<void(const std::string&)> log;     // any thread; lines are rate-limited first
+    std::chrono::milliseconds identifyTimeout{2500};
 };
 
 // Controls units from OSC: receives OSC over UDP, maps messages onto the units through the address
@@ -61,15 +49,19 @@ struct OscBridgeServices
 class OscBridge : public std::enable_shared_from_this<OscBridge>
 {
 public:
+    // Called on the io_context's threads with lines about dropped input; they are rate-limited first.
+    using LogSink = std::function<void(const std::string&)>;
+
     OscBridge(boost::asio::io_context& io, std::shared_ptr<CommunicationThreadManager> manager,
-              OscBridgeSettings settings, OscBridgeServices services);
+              OscBridgeSettings settings, LogSink log);
     ~OscBridge();
     OscBridge(const OscBridge&) = delete;
     OscBridge& operator=(const OscBridge&) = delete;
 
     // Binds the OSC socket (throws boost::system::system_error) and starts a link to every unit.
-    void start(std::vector<BridgeUnit> units);
-    // Closes the OSC socket and the timers; idempotent. Links are left to the manager's owner.
+    void start(std::vector<FoundUnit> units);
+    // Closes the OSC socket, the timers and a running scan; idempotent. Links are left to the
+    // manager's owner.
     void stop();
 
     boost::asio::ip::udp::endpoint localEndpoint() const { return boundEndpoint; }
@@ -82,7 +74,7 @@ public:
 private:
     struct UnitEntry
     {
-        BridgeUnit found;
+        FoundUnit found;
         VornDeviceTypes deviceType = DeviceTypeOru24;
         std::string macText;
         int channelCount = 0;
@@ -95,7 +87,7 @@ private:
         std::optional<bool> announcedConnected;
     };
 
-    void applyUnits(std::vector<BridgeUnit> found);
+    void applyUnits(std::vector<FoundUnit> found);
     void rebuildViews();
     void startReceive();
     void handleDatagram(std::size_t size);
@@ -124,19 +116,15 @@ private:
     boost::asio::steady_timer rescanTimer;
     std::shared_ptr<CommunicationThreadManager> manager;
     const OscBridgeSettings settings;
-    const OscBridgeServices services;
     OscPacketDecoder decoder;
     RateLimitedLog log;
 
     std::vector<UnitEntry> units;
     std::vector<OscUnitView> views;
-    bool scanning = false;
+    std::shared_ptr<AsyncScanner> scanner; // the running scan, if any
     bool stopped = false;
 
     std::atomic<uint64_t> receivedPackets{0};
     std::atomic<uint64_t> queuedCommands{0};
     std::atomic<uint64_t> refusedCount{0};
-
-    // Last member: destroyed (joined) first, while everything its jobs post back to still exists.
-    boost::asio::thread_pool blockingWork{1};
 };

@@ -30,7 +30,7 @@ std::vector<char*> argvOf(const std::vector<std::string>& arguments)
 }
 } // namespace
 
-ChildProcess::ChildProcess(const std::vector<std::string>& arguments)
+ChildProcess::ChildProcess(const std::vector<std::string>& arguments, bool withErrors)
 {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0)
@@ -38,6 +38,8 @@ ChildProcess::ChildProcess(const std::vector<std::string>& arguments)
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    if (withErrors)
+        posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
     auto argv = argvOf(arguments);
     const int failed = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
@@ -213,11 +215,11 @@ SimUnitConfig unitAt(const std::string& address, int32_t deviceType, const std::
     return config;
 }
 
-std::vector<BridgeUnit> bridgeUnitsOf(UnitSimulator& sim)
+std::vector<FoundUnit> foundUnitsOf(UnitSimulator& sim)
 {
-    std::vector<BridgeUnit> units;
+    std::vector<FoundUnit> units;
     for (SimulatedUnit* unit : sim.units())
-        units.push_back({unit->record(), unit->address()});
+        units.push_back({unit->address(), unit->record()});
     return units;
 }
 
@@ -236,17 +238,16 @@ BridgeHarness::BridgeHarness(const std::vector<SimUnitConfig>& configs,
     OscBridgeSettings settings;
     settings.port = 0;
     settings.feedbackTargets = std::move(feedback);
-    OscBridgeServices services;
-    services.log = [this](const std::string& line)
-    {
-        {
-            std::lock_guard<std::mutex> lock(logMutex);
-            log.push_back(line);
-        }
-        logChanged.notify_all();
-    };
-    bridge = std::make_shared<OscBridge>(io, manager, settings, services);
-    bridge->start(bridgeUnitsOf(sim));
+    bridge = std::make_shared<OscBridge>(io, manager, settings,
+                                         [this](const std::string& line)
+                                         {
+                                             {
+                                                 std::lock_guard<std::mutex> lock(logMutex);
+                                                 log.push_back(line);
+                                             }
+                                             logChanged.notify_all();
+                                         });
+    bridge->start(foundUnitsOf(sim));
 }
 
 BridgeHarness::~BridgeHarness()

@@ -29,7 +29,8 @@ constexpr auto WaitLimit = 15s;
 class ChildProcess
 {
 public:
-    explicit ChildProcess(const std::vector<std::string>& arguments);
+    // With withErrors, standard error goes into the same lines as standard output.
+    explicit ChildProcess(const std::vector<std::string>& arguments, bool withErrors = false);
     ~ChildProcess();
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
@@ -112,6 +113,6 @@ private:
     std::vector<std::string> log;
 };
 
-std::vector<BridgeUnit> bridgeUnitsOf(UnitSimulator& sim);
+std::vector<FoundUnit> foundUnitsOf(UnitSimulator& sim);
 SimUnitConfig unitAt(const std::string& address, int32_t deviceType, const std::string& name);
 } // namespace osctest

@@ -1,0 +1,193 @@
+// oru osc [TARGET...]: lets show-control software drive the units over OSC, with feedback.
+#include "cli/CliError.h"
+#include "cli/Commands.h"
+#include "cli/ScanRunner.h"
+#include "cli/SignalWatcher.h"
+#include "cli/Targets.h"
+#include "cli/osc/OscBridge.h"
+#include "log/AppLogger.h"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/post.hpp>
+
+#include <memory>
+
+namespace
+{
+using boost::asio::ip::udp;
+
+struct OscOptions
+{
+    int port = OscBridgeSettings::defaultPort;
+    std::string bind = OscBridgeSettings::defaultBindAddress;
+    std::vector<std::string> feedback;
+    int rescanSeconds = 0;
+    int scanTimeoutMs = 1000;
+    std::vector<std::string> targets;
+};
+
+const char* const addressSpaceHelp =
+    "OSC addresses (every segment may be an OSC pattern: * ? [..] {a,b}):\n"
+    "  /oru/<unit>/mute/<channel>  1|0   mute or unmute one channel (int, float or T/F)\n"
+    "  /oru/<unit>/mute/all        1|0   every channel of the unit\n"
+    "  /oru/<unit>/attenuation     dB    0 to -127.5, to the nearer 0.5 dB step\n"
+    "  /oru/<unit>/identify              the unit makes itself known\n"
+    "  /oru/<unit>/refresh               ask the unit for its state\n"
+    "  /oru/scan                         scan the targets again\n"
+    "  /oru/units                        answer the sender: name, IP, MAC, channels, connected\n"
+    "<unit> is the unit's name (characters OSC addresses cannot carry become _), its IP address,\n"
+    "or its MAC address without separators; /oru/*/mute/all 1 mutes every unit.\n"
+    "With --feedback, every connection change and state report of a unit is sent to each target as\n"
+    "/oru/<unit>/connected, /oru/<unit>/mute/<channel> and /oru/<unit>/attenuation.\n"
+    "TARGET is an IPv4 address, a CIDR block (/16 to /32) or an interface name, as for 'oru scan'.\n"
+    "Runs until Ctrl-C or SIGTERM (exit 0). Bad OSC input is dropped and logged.";
+
+udp::endpoint feedbackTarget(const std::string& text)
+{
+    const auto colon = text.rfind(':');
+    if (colon == std::string::npos || colon == 0 || colon + 1 == text.size())
+        throw CliError(ExitUsage, "--feedback " + text + ": expected HOST:PORT");
+    const std::string host = text.substr(0, colon);
+    int port = 0;
+    try
+    {
+        std::size_t used = 0;
+        port = std::stoi(text.substr(colon + 1), &used);
+        if (used != text.size() - colon - 1)
+            port = 0;
+    }
+    catch (const std::exception&)
+    {
+        port = 0;
+    }
+    if (port < 1 || port > 65535)
+        throw CliError(ExitUsage, "--feedback " + text + ": the port must be 1 to 65535");
+    boost::asio::io_context io;
+    udp::resolver resolver(io);
+    boost::system::error_code error;
+    const auto results = resolver.resolve(udp::v4(), host, std::to_string(port), error);
+    if (error || results.empty())
+        throw CliError(ExitUsage, "--feedback " + text + ": cannot resolve " + host);
+    return results.begin()->endpoint();
+}
+
+void runOsc(const OscOptions& options, const CliContext& context)
+{
+    SignalWatcher signals; // first: every thread started from here on leaves the signals to it
+
+    OscBridgeSettings settings;
+    settings.port = static_cast<uint16_t>(options.port);
+    settings.bindAddress = options.bind;
+    settings.rescanInterval = std::chrono::seconds(options.rescanSeconds);
+    settings.scanTimeout = std::chrono::milliseconds(options.scanTimeoutMs);
+    boost::system::error_code badAddress;
+    const auto bindAddress = boost::asio::ip::make_address_v4(options.bind, badAddress);
+    if (badAddress)
+        throw CliError(ExitUsage, "--bind " + options.bind + ": not an IPv4 address");
+    for (const auto& text : options.feedback)
+    {
+        const auto target = feedbackTarget(text);
+        // Feedback leaves from the OSC socket, which reaches no other host when it is bound to loopback.
+        if (bindAddress.is_loopback() && !target.address().is_loopback())
+            throw CliError(ExitUsage, "--feedback " + text + " is not reachable from --bind " + options.bind +
+                                          "; bind an address that reaches it");
+        settings.feedbackTargets.push_back(target);
+    }
+    settings.scanAddresses = options.targets.empty() ? Targets::defaults(context.interfaces)
+                                                     : Targets::expand(options.targets, context.interfaces);
+    if (settings.scanAddresses.empty())
+        throw CliError(ExitNotFound,
+                       "this machine has no IPv4 address outside loopback to scan; give a TARGET");
+    raiseOpenFileLimit();
+    settings.scanConcurrency = probeConcurrency();
+
+    ScanRequest request;
+    request.addresses = settings.scanAddresses;
+    request.timeout = settings.scanTimeout;
+    const auto units = scanOruUnits(request, context, [&signals] { return !signals.signalled(); });
+    if (signals.signalled())
+        return;
+    if (units.empty())
+        context.warn("no unit found yet; /oru/scan" +
+                     std::string(options.rescanSeconds > 0 ? " and --rescan find" : " finds") +
+                     " units later");
+
+    boost::asio::io_context io;
+    auto work = boost::asio::make_work_guard(io);
+    auto manager = std::make_shared<CommunicationThreadManager>();
+    auto bridge = std::make_shared<OscBridge>(io, manager, settings,
+                                              [&context](const std::string& line)
+                                              {
+                                                  AppLogger::instance().log(line.c_str());
+                                                  context.err << "oru: " << line << "\n";
+                                              });
+    try
+    {
+        bridge->start(units);
+    }
+    catch (const boost::system::system_error& error)
+    {
+        manager->stopAll();
+        throw CliError(ExitFailure, "cannot listen for OSC on " + options.bind + ":" +
+                                        std::to_string(options.port) + ": " + error.code().message());
+    }
+    const auto listening = bridge->localEndpoint();
+    if (!bindAddress.is_loopback())
+        context.note("listening on " + listening.address().to_string() +
+                     ", not loopback: whoever reaches it "
+                     "can control the units");
+    context.note("OSC on " + listening.address().to_string() + ":" + std::to_string(listening.port()) + ", " +
+                 std::to_string(units.size()) + " unit" + (units.size() == 1 ? "" : "s") + "; Ctrl-C ends");
+
+    signals.onSignal(
+        [&]
+        {
+            boost::asio::post(io,
+                              [&]
+                              {
+                                  bridge->stop();
+                                  work.reset();
+                                  io.stop();
+                              });
+        });
+    io.run();
+    manager->stopAll();
+}
+} // namespace
+
+void addOscCommand(CLI::App& app, CliContext& context)
+{
+    auto options = std::make_shared<OscOptions>();
+    auto* command = app.add_subcommand("osc", "control the units from show-control software over OSC");
+    command->footer(addressSpaceHelp);
+    command->add_option("TARGET", options->targets, "addresses to scan for units")->type_name("TARGET");
+    command->add_option("--port", options->port, "UDP port to listen on")
+        ->type_name("PORT")
+        ->check(CLI::Range(1, 65535))
+        ->capture_default_str();
+    command
+        ->add_option("--bind", options->bind,
+                     "IPv4 address to listen on (not loopback: anyone reaching it "
+                     "controls the units)")
+        ->type_name("ADDRESS")
+        ->capture_default_str();
+    command
+        ->add_option("--feedback", options->feedback,
+                     "send the units' state to this OSC receiver (repeatable)")
+        ->type_name("HOST:PORT")
+        // One value per --feedback, so the targets that follow are never taken for receivers.
+        ->expected(1)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    command
+        ->add_option("--rescan", options->rescanSeconds,
+                     "scan the targets again this often (0: only on /oru/scan)")
+        ->type_name("SECONDS")
+        ->check(CLI::Range(0, 86400))
+        ->capture_default_str();
+    command->add_option("--scan-timeout", options->scanTimeoutMs, "time-out of each probe")
+        ->type_name("MS")
+        ->check(CLI::Range(1, 600000))
+        ->capture_default_str();
+    command->callback([options, &context] { runOsc(*options, context); });
+}
