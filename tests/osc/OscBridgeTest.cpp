@@ -22,24 +22,26 @@ boost::asio::ip::udp::endpoint loopback(uint16_t port)
 }
 
 // Two 24-channel units and one 16-channel unit; Stage-Left starts with channels 1 and 2 muted.
-std::vector<SimUnitConfig> threeUnits()
+std::vector<SimUnitConfig> threeUnits(int block)
 {
-    auto left = unitAt("127.77.0.1", DeviceTypeOru24, "Stage-Left");
+    auto left = unitAt(testAddress(block, 1), DeviceTypeOru24, "Stage-Left");
     left.state.mutes[0] = 1;
     left.state.mutes[1] = 1;
     left.state.attenuation = 20;
-    return {left, unitAt("127.77.0.2", DeviceTypeOru24, "Stage Right"),
-            unitAt("127.77.0.3", DeviceTypeOru16, "Booth")};
+    return {left, unitAt(testAddress(block, 2), DeviceTypeOru24, "Stage Right"),
+            unitAt(testAddress(block, 3), DeviceTypeOru16, "Booth")};
 }
 
 class OscBridgeTest : public ::testing::Test
 {
 protected:
-    void SetUp() override
+    // Every case starts here with its own address block.
+    void start(int addressBlock)
     {
+        block = addressBlock;
         dump = std::make_unique<OscDump>();
         harness = std::make_unique<BridgeHarness>(
-            threeUnits(), std::vector<boost::asio::ip::udp::endpoint>{loopback(dump->port())});
+            threeUnits(block), std::vector<boost::asio::ip::udp::endpoint>{loopback(dump->port())});
         // Each unit's link is up and its first report mirrored once its attenuation shows.
         ASSERT_TRUE(dump->waitForValue("/oru/Stage-Left/attenuation", "-10.000000", WaitLimit));
         ASSERT_TRUE(dump->waitForValue("/oru/Stage_Right/connected", "1", WaitLimit));
@@ -48,6 +50,9 @@ protected:
 
     int send(const std::vector<std::string>& message) { return oscsend(Host, harness->port(), message); }
 
+    std::string address(int host) const { return testAddress(block, host); }
+
+    int block = 0;
     std::unique_ptr<OscDump> dump;
     std::unique_ptr<BridgeHarness> harness;
 };
@@ -63,6 +68,7 @@ bool onlyMuted(const SimUnitState& state, std::initializer_list<int> channels)
 
 TEST_F(OscBridgeTest, SingleMuteChangesThatChannelOnTopOfTheReportedState)
 {
+    start(1);
     const std::size_t from = harness->simulator().eventCount();
     const std::size_t feedbackFrom = dump->lineCount();
     ASSERT_EQ(send({"/oru/Stage-Left/mute/5", "i", "1"}), 0);
@@ -76,7 +82,7 @@ TEST_F(OscBridgeTest, SingleMuteChangesThatChannelOnTopOfTheReportedState)
     EXPECT_TRUE(dump->waitForValue("/oru/Stage-Left/mute/5", "1", WaitLimit, feedbackFrom));
     EXPECT_TRUE(dump->waitForValue("/oru/Stage-Left/mute/1", "1", WaitLimit, feedbackFrom));
 
-    ASSERT_EQ(send({"/oru/127.77.0.1/mute/1", "F"}), 0);
+    ASSERT_EQ(send({"/oru/" + address(1) + "/mute/1", "F"}), 0);
     EXPECT_TRUE(harness->waitForSet(
         0,
         [](const SimUnitState& s) {
@@ -88,6 +94,7 @@ TEST_F(OscBridgeTest, SingleMuteChangesThatChannelOnTopOfTheReportedState)
 
 TEST_F(OscBridgeTest, WildcardMuteAllReachesEveryUnit)
 {
+    start(2);
     const std::size_t from = harness->simulator().eventCount();
     ASSERT_EQ(send({"/oru/*/mute/all", "f", "1.0"}), 0);
     const auto allOf = [](int count)
@@ -120,6 +127,7 @@ TEST_F(OscBridgeTest, WildcardMuteAllReachesEveryUnit)
 
 TEST_F(OscBridgeTest, AttenuationGoesToTheNearerStepAndOutOfRangeIsRefused)
 {
+    start(3);
     const std::size_t from = harness->simulator().eventCount();
     ASSERT_EQ(send({"/oru/Booth/attenuation", "f", "-6.3"}), 0);
     EXPECT_TRUE(harness->waitForSet(
@@ -138,6 +146,7 @@ TEST_F(OscBridgeTest, AttenuationGoesToTheNearerStepAndOutOfRangeIsRefused)
 
 TEST_F(OscBridgeTest, UnitListIsAnsweredToTheSender)
 {
+    start(4);
     boost::asio::io_context io;
     boost::asio::ip::udp::socket client(io, loopback(0));
     lo_message request = lo_message_new();
@@ -167,13 +176,14 @@ TEST_F(OscBridgeTest, UnitListIsAnsweredToTheSender)
         lo_message_free(reply);
     }
     // Sorted as the app lists them: 16-channel units first, then by address.
-    EXPECT_EQ(replies[0], "Booth 127.77.0.3 " + harness->unit(2).macText() + " 16 1");
-    EXPECT_EQ(replies[1], "Stage-Left 127.77.0.1 " + harness->unit(0).macText() + " 24 1");
-    EXPECT_EQ(replies[2], "Stage Right 127.77.0.2 " + harness->unit(1).macText() + " 24 1");
+    EXPECT_EQ(replies[0], "Booth " + address(3) + " " + harness->unit(2).macText() + " 16 1");
+    EXPECT_EQ(replies[1], "Stage-Left " + address(1) + " " + harness->unit(0).macText() + " 24 1");
+    EXPECT_EQ(replies[2], "Stage Right " + address(2) + " " + harness->unit(1).macText() + " 24 1");
 }
 
 TEST_F(OscBridgeTest, FeedbackFollowsAUnitThatChangesOnItsOwn)
 {
+    start(5);
     const std::size_t from = dump->lineCount();
     std::array<uint8_t, UnitChannelCount> mutes{};
     mutes[6] = 1;
@@ -202,6 +212,7 @@ TEST_F(OscBridgeTest, FeedbackFollowsAUnitThatChangesOnItsOwn)
 
 TEST_F(OscBridgeTest, BadInputChangesNothingAndTheBridgeCarriesOn)
 {
+    start(6);
     const std::size_t sets = harness->setCount();
     boost::asio::io_context io;
     boost::asio::ip::udp::socket client(io, loopback(0));

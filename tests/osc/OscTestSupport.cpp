@@ -206,6 +206,11 @@ bool OscDump::waitForValue(const std::string& address, const std::string& value,
     }
 }
 
+std::string testAddress(int block, int host)
+{
+    return "127.79." + std::to_string(block) + "." + std::to_string(host);
+}
+
 SimUnitConfig unitAt(const std::string& address, int32_t deviceType, const std::string& name)
 {
     SimUnitConfig config;

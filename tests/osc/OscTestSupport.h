@@ -114,5 +114,7 @@ private:
 };
 
 std::vector<FoundUnit> foundUnitsOf(UnitSimulator& sim);
+// 127.79.<block>.<host>: each test case has its own block, so cases can run at the same time.
+std::string testAddress(int block, int host);
 SimUnitConfig unitAt(const std::string& address, int32_t deviceType, const std::string& name);
 } // namespace osctest
