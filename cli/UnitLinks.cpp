@@ -62,9 +62,17 @@ void UnitLinks::sendState(std::size_t index, const UnitStateReport& state)
 
 void UnitLinks::interrupt()
 {
-    std::lock_guard<std::mutex> lock(shared->mutex);
-    shared->interrupted = true;
-    shared->wake.notify_all();
+    interrupter()();
+}
+
+std::function<void()> UnitLinks::interrupter() const
+{
+    return [shared = shared]
+    {
+        std::lock_guard<std::mutex> lock(shared->mutex);
+        shared->interrupted = true;
+        shared->wake.notify_all();
+    };
 }
 
 bool UnitLinks::interrupted() const

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -54,6 +55,8 @@ public:
     std::vector<Event> waitForEvents(Clock::time_point deadline);
     // From any thread (a signal watcher): waitForEvents returns at once, now and from then on.
     void interrupt();
+    // The same, as a function that stays safe to call after this object is gone.
+    std::function<void()> interrupter() const;
     bool interrupted() const;
 
     // Waits until the unit's heartbeat is answered.

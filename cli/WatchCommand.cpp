@@ -95,7 +95,7 @@ void runWatch(const WatchOptions& options, const CliContext& context)
         return;
 
     UnitLinks links;
-    signals.onSignal([&links] { links.interrupt(); });
+    signals.onSignal(links.interrupter());
     for (const auto& unit : units)
         links.add(unit);
     context.note("watching " + std::to_string(units.size()) + " unit" + (units.size() == 1 ? "" : "s") +

@@ -40,20 +40,22 @@ void AsyncScanner::start(UnitCallback unitCallback, DoneCallback doneCallback,
 
 void AsyncScanner::stop()
 {
-    boost::asio::dispatch(strand,
-                          [self = shared_from_this()]
-                          {
-                              if (self->done || self->stopping)
-                                  return;
-                              self->stopping = true;
-                              self->summary.stoppedEarly = true;
-                              self->waiting.clear();
-                              self->pauseTimer.cancel();
-                              for (auto& [index, exchange] : self->inFlight)
-                                  exchange->cancel();
-                              if (self->inFlight.empty())
-                                  self->finish();
-                          });
+    // Posted, not dispatched: a callback that stops the scan is still running on the strand.
+    stopRequested = true;
+    boost::asio::post(strand,
+                      [self = shared_from_this()]
+                      {
+                          if (self->done || self->stopping)
+                              return;
+                          self->stopping = true;
+                          self->summary.stoppedEarly = true;
+                          self->waiting.clear();
+                          self->pauseTimer.cancel();
+                          for (auto& [index, exchange] : self->inFlight)
+                              exchange->cancel();
+                          if (self->inFlight.empty())
+                              self->finish();
+                      });
 }
 
 void AsyncScanner::beginPass()
@@ -74,7 +76,7 @@ void AsyncScanner::launchMore()
     const std::size_t limit = std::max<std::size_t>(1, options.maxInFlight);
     const uint16_t port = options.port != 0 ? options.port : DiscoveryPort;
     const auto request = makeDiscoverRequest();
-    while (!stopping && !waiting.empty() && inFlight.size() < limit)
+    while (!stopping && !stopRequested && !waiting.empty() && inFlight.size() < limit)
     {
         const std::size_t index = waiting.front();
         waiting.pop_front();
@@ -117,7 +119,14 @@ void AsyncScanner::onProbeDone(std::size_t index, const boost::system::error_cod
         return;
     }
     launchMore();
-    if (inFlight.empty() && waiting.empty())
+    if (!inFlight.empty())
+        return;
+    if (stopRequested)
+    {
+        summary.stoppedEarly = true;
+        return finish();
+    }
+    if (waiting.empty())
         endPass();
 }
 

@@ -8,6 +8,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -105,6 +106,7 @@ private:
     ScanProgress progress;
     ScanSummary summary;
     std::chrono::steady_clock::time_point startedAt;
+    std::atomic<bool> stopRequested{false}; // set at once by stop(), from any thread
     bool stopping = false;
     bool done = false;
 };
