@@ -94,21 +94,24 @@ void OscBridge::start(std::vector<FoundUnit> found)
                           });
 }
 
-void OscBridge::stop()
+void OscBridge::stop(std::function<void()> then)
 {
     boost::asio::dispatch(strand,
-                          [self = shared_from_this()]
+                          [self = shared_from_this(), then = std::move(then)]
                           {
-                              if (self->stopped)
-                                  return;
-                              self->stopped = true;
-                              boost::system::error_code ignored;
-                              self->socket.close(ignored);
-                              self->rescanTimer.cancel();
-                              if (self->scanner)
-                                  self->scanner->stop();
-                              self->manager->setConnectionStateCallback({});
-                              self->manager->setPacketReceivedCallback({});
+                              if (!self->stopped)
+                              {
+                                  self->stopped = true;
+                                  boost::system::error_code ignored;
+                                  self->socket.close(ignored);
+                                  self->rescanTimer.cancel();
+                                  if (self->scanner)
+                                      self->scanner->stop();
+                                  self->manager->setConnectionStateCallback({});
+                                  self->manager->setPacketReceivedCallback({});
+                              }
+                              if (then)
+                                  then();
                           });
 }
 

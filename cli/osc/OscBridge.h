@@ -60,9 +60,9 @@ public:
 
     // Binds the OSC socket (throws boost::system::system_error) and starts a link to every unit.
     void start(std::vector<FoundUnit> units);
-    // Closes the OSC socket, the timers and a running scan; idempotent. Links are left to the
-    // manager's owner.
-    void stop();
+    // Closes the OSC socket, the timers and a running scan, then calls `then` on the bridge's strand;
+    // idempotent. Links are left to the manager's owner.
+    void stop(std::function<void()> then = nullptr);
 
     boost::asio::ip::udp::endpoint localEndpoint() const { return boundEndpoint; }
 

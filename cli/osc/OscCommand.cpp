@@ -114,7 +114,7 @@ void runOsc(const OscOptions& options, const CliContext& context)
                      " units later");
 
     boost::asio::io_context io;
-    auto work = boost::asio::make_work_guard(io);
+    auto work = boost::asio::make_work_guard(io); // runs until a signal stops it
     auto manager = std::make_shared<CommunicationThreadManager>();
     auto bridge = std::make_shared<OscBridge>(io, manager, settings,
                                               [&context](const std::string& line)
@@ -140,17 +140,8 @@ void runOsc(const OscOptions& options, const CliContext& context)
     context.note("OSC on " + listening.address().to_string() + ":" + std::to_string(listening.port()) + ", " +
                  std::to_string(units.size()) + " unit" + (units.size() == 1 ? "" : "s") + "; Ctrl-C ends");
 
-    signals.onSignal(
-        [&]
-        {
-            boost::asio::post(io,
-                              [&]
-                              {
-                                  bridge->stop();
-                                  work.reset();
-                                  io.stop();
-                              });
-        });
+    // The bridge closes its socket first; then the io_context ends, whatever is still pending.
+    signals.onSignal([&] { bridge->stop([&] { io.stop(); }); });
     io.run();
     manager->stopAll();
 }

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
+#include <future>
 #include <poll.h>
 #include <spawn.h>
 #include <sstream>
@@ -257,7 +258,9 @@ BridgeHarness::BridgeHarness(const std::vector<SimUnitConfig>& configs,
 
 BridgeHarness::~BridgeHarness()
 {
-    bridge->stop();
+    std::promise<void> closed;
+    bridge->stop([&closed] { closed.set_value(); });
+    closed.get_future().wait_for(WaitLimit);
     work.reset();
     io.stop();
     ioThread.join();
