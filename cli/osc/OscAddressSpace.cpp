@@ -43,34 +43,13 @@ std::string describe(const char* path, const char* types)
     return std::string(path != nullptr ? path : "(no address)") + " ," + (types != nullptr ? types : "");
 }
 
-// 1 or 0 as int, float or OSC true/false; nothing else.
-std::optional<bool> truthValue(char type, const lo_arg* arg)
+// liblo's arguments sit on the 4-byte boundaries of the packet, not on those of lo_arg (8 bytes):
+// read them as bytes, never through the union.
+template <typename T> T argumentValue(const lo_arg* arg)
 {
-    switch (type)
-    {
-    case LO_TRUE:
-        return true;
-    case LO_FALSE:
-        return false;
-    case LO_INT32:
-        if (arg->i == 0 || arg->i == 1)
-            return arg->i == 1;
-        return std::nullopt;
-    case LO_INT64:
-        if (arg->h == 0 || arg->h == 1)
-            return arg->h == 1;
-        return std::nullopt;
-    case LO_FLOAT:
-        if (arg->f == 0.0f || arg->f == 1.0f)
-            return arg->f == 1.0f;
-        return std::nullopt;
-    case LO_DOUBLE:
-        if (arg->d == 0.0 || arg->d == 1.0)
-            return arg->d == 1.0;
-        return std::nullopt;
-    default:
-        return std::nullopt;
-    }
+    T value;
+    std::memcpy(&value, arg, sizeof value);
+    return value;
 }
 
 std::optional<double> numberValue(char type, const lo_arg* arg)
@@ -78,16 +57,27 @@ std::optional<double> numberValue(char type, const lo_arg* arg)
     switch (type)
     {
     case LO_FLOAT:
-        return static_cast<double>(arg->f);
+        return static_cast<double>(argumentValue<float>(arg));
     case LO_DOUBLE:
-        return arg->d;
+        return argumentValue<double>(arg);
     case LO_INT32:
-        return static_cast<double>(arg->i);
+        return static_cast<double>(argumentValue<int32_t>(arg));
     case LO_INT64:
-        return static_cast<double>(arg->h);
+        return static_cast<double>(argumentValue<int64_t>(arg));
     default:
         return std::nullopt;
     }
+}
+
+// 1 or 0 as int, float or OSC true/false; nothing else.
+std::optional<bool> truthValue(char type, const lo_arg* arg)
+{
+    if (type == LO_TRUE || type == LO_FALSE)
+        return type == LO_TRUE;
+    const auto number = numberValue(type, arg);
+    if (!number || (*number != 0.0 && *number != 1.0))
+        return std::nullopt;
+    return *number == 1.0;
 }
 
 // Methods without a value (identify, refresh, scan, units) also take one truth value, as buttons

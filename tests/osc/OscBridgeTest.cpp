@@ -9,6 +9,8 @@
 
 #include <array>
 #include <cstdlib>
+#include <cstring>
+#include <thread>
 
 using namespace osctest;
 
@@ -157,24 +159,38 @@ TEST_F(OscBridgeTest, UnitListIsAnsweredToTheSender)
     lo_message_free(request);
 
     std::vector<std::string> replies;
-    for (int i = 0; i < 3; ++i)
+    client.non_blocking(true);
+    const auto deadline = std::chrono::steady_clock::now() + WaitLimit;
+    while (replies.size() < 3 && std::chrono::steady_clock::now() < deadline)
     {
         std::array<uint8_t, 2048> buffer{};
         boost::asio::ip::udp::endpoint from;
-        client.non_blocking(false);
-        const std::size_t got = client.receive_from(boost::asio::buffer(buffer), from);
+        boost::system::error_code error;
+        const std::size_t got = client.receive_from(boost::asio::buffer(buffer), from, 0, error);
+        if (error)
+        {
+            std::this_thread::sleep_for(10ms);
+            continue;
+        }
         EXPECT_EQ(from.port(), harness->port()); // answered from the bridge's own port
+        ASSERT_STREQ(lo_get_path(buffer.data(), static_cast<ssize_t>(got)), "/oru/units");
         int result = 0;
         lo_message reply = lo_message_deserialise(buffer.data(), got, &result);
         ASSERT_NE(reply, nullptr);
-        ASSERT_STREQ(lo_get_path(buffer.data(), got), "/oru/units");
         ASSERT_STREQ(lo_message_get_types(reply), "sssii");
+        // Arguments sit on 4-byte boundaries: read them as bytes, not through lo_arg.
         lo_arg** argv = lo_message_get_argv(reply);
-        replies.push_back(std::string(&argv[0]->s) + " " + std::string(&argv[1]->s) + " " +
-                          std::string(&argv[2]->s) + " " + std::to_string(argv[3]->i) + " " +
-                          std::to_string(argv[4]->i));
+        const auto text = [&](int i) { return std::string(reinterpret_cast<const char*>(argv[i])); };
+        const auto number = [&](int i)
+        {
+            int32_t value = 0;
+            std::memcpy(&value, argv[i], sizeof value);
+            return std::to_string(value);
+        };
+        replies.push_back(text(0) + " " + text(1) + " " + text(2) + " " + number(3) + " " + number(4));
         lo_message_free(reply);
     }
+    ASSERT_EQ(replies.size(), 3u);
     // Sorted as the app lists them: 16-channel units first, then by address.
     EXPECT_EQ(replies[0], "Booth " + address(3) + " " + harness->unit(2).macText() + " 16 1");
     EXPECT_EQ(replies[1], "Stage-Left " + address(1) + " " + harness->unit(0).macText() + " 24 1");
