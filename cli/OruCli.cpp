@@ -2,9 +2,6 @@
 
 #include "cli/CliError.h"
 #include "cli/Commands.h"
-#include "cli/ScanRunner.h"
-
-#include <unistd.h>
 
 namespace
 {
