@@ -238,6 +238,8 @@ int main(int argc, char** argv)
         childArgv.push_back(argument.data());
     childArgv.push_back(nullptr);
     pid_t child = -1;
+    // The bridge scans only the benchmark's own targets, never this machine's networks.
+    setenv("ORU_NO_LOCAL_NETWORKS", "1", 1);
     if (posix_spawn(&child, ORU_PATH, nullptr, nullptr, childArgv.data(), environ) != 0)
     {
         std::fprintf(stderr, "cannot start the bridge\n");

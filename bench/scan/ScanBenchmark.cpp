@@ -24,6 +24,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -195,6 +196,8 @@ OruScanFigures runOruScan(const std::vector<std::string>& addresses, int timeout
     posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
     pid_t pid = -1;
     const auto start = std::chrono::steady_clock::now();
+    setenv("ORU_NO_LOCAL_NETWORKS", "1",
+           1); // only the benchmark's own targets, never this machine's networks
     const int failed = posix_spawn(&pid, ORU_CLI_PATH, &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     ::close(out[1]);

@@ -103,6 +103,19 @@ TEST_F(OruCommandTest, ScanExitCodesForNothingFoundAndBadTargets)
         EXPECT_NE(result.err.find("oru: "), std::string::npos);
     }
     EXPECT_EQ(connectionsSeen(sim), 0u);
+
+    // Tests run with the machine's own networks off limits: whatever would read the interface list
+    // stops before a probe leaves.
+    for (const std::vector<std::string>& local : {std::vector<std::string>{"scan"},
+                                                  {"scan", "lo"},
+                                                  {"status", "Stage Left"},
+                                                  {"watch", "--duration", "1"},
+                                                  {"osc", "--port", "39517"}})
+    {
+        const auto result = runOru(local);
+        expectExit(result, ExitUsage);
+        EXPECT_NE(result.err.find("ORU_NO_LOCAL_NETWORKS is set"), std::string::npos) << result.err;
+    }
     expectExit(runOru({"--version"}), ExitSuccess);
     const auto help = runOru({"--help"});
     expectExit(help, ExitSuccess);

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <stdexcept>
 
 extern char** environ;
@@ -27,6 +28,8 @@ OruProcess::OruProcess(const std::vector<std::string>& arguments)
     for (auto& argument : all)
         argv.push_back(argument.data());
     argv.push_back(nullptr);
+    // Whatever a test asks, the program never scans this machine's own networks.
+    setenv("ORU_NO_LOCAL_NETWORKS", "1", 1);
     const int failed = posix_spawn(&pid, ORU_CLI_PATH, &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     ::close(out[1]);

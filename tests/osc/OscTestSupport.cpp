@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <fcntl.h>
 #include <future>
 #include <poll.h>
@@ -42,6 +43,8 @@ ChildProcess::ChildProcess(const std::vector<std::string>& arguments, bool withE
     if (withErrors)
         posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
     auto argv = argvOf(arguments);
+    // Whatever a test asks, oru never scans this machine's own networks.
+    setenv("ORU_NO_LOCAL_NETWORKS", "1", 1);
     const int failed = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     ::close(fds[1]);
