@@ -6,6 +6,7 @@
 //   oru_link_bench [--units 16,64,256] [--seconds 20] [--commands 2]
 //
 // Units live on 127.1.0.0 - 127.3.255.255, one address block per run.
+#include "bench/Percentile.h"
 #include "link/CommunicationThreadManager.h"
 #include "protocol/MessageCatalogue.h"
 #include "protocol/PacketHeader.h"
@@ -188,15 +189,6 @@ int runSimulator(std::size_t run, int unitCount, int commandPipe, int resultPipe
     writeAll(resultPipe, &count, sizeof count);
     writeAll(resultPipe, summary.arrivals.data(), count * sizeof(summary.arrivals[0]));
     return 0;
-}
-
-double percentile(std::vector<double> values, double fraction)
-{
-    if (values.empty())
-        return 0;
-    std::sort(values.begin(), values.end());
-    const auto index = static_cast<std::size_t>(fraction * static_cast<double>(values.size() - 1) + 0.5);
-    return values[std::min(index, values.size() - 1)];
 }
 
 int runOne(std::size_t run, int unitCount, const Options& options)

@@ -10,6 +10,7 @@
 //   oru_osc_bench [--units 16] [--rate 1000] [--seconds 10] [--samples 300]
 //
 // Units live on 127.78.0.1 and up; the bridge listens on 127.0.0.1.
+#include "bench/Percentile.h"
 #include "protocol/MessageCatalogue.h"
 #include "tools/oru-unit-sim/UnitSimulator.h"
 
@@ -111,15 +112,6 @@ ProcessSample sampleProcess(pid_t pid)
             sample.peakRssKb = std::stol(line.substr(6));
     }
     return sample;
-}
-
-double percentile(std::vector<double> values, double fraction)
-{
-    if (values.empty())
-        return 0;
-    std::sort(values.begin(), values.end());
-    const auto index = static_cast<std::size_t>(fraction * static_cast<double>(values.size() - 1) + 0.5);
-    return values[std::min(index, values.size() - 1)];
 }
 
 // What the units received: per unit, the attenuation codes of every UnitState set, with the time
