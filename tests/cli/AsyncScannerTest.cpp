@@ -5,6 +5,8 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 using namespace clitest;
@@ -74,8 +76,12 @@ TEST(AsyncScanner, FindsEveryUnitOnceWithinItsConcurrencyBound)
 
     EXPECT_EQ(run.doneCalls, 1);
     ASSERT_EQ(run.units.size(), 6u);
-    for (int host = 1; host <= 6; ++host)
-        EXPECT_EQ(run.units[static_cast<std::size_t>(host - 1)].address, address(1, host));
+    // Several probes are in flight at once, so units arrive in answer order, not address order.
+    std::vector<std::string> found;
+    for (const auto& foundUnit : run.units)
+        found.push_back(foundUnit.address);
+    std::sort(found.begin(), found.end());
+    EXPECT_EQ(found, block(1, 1, 6));
     EXPECT_EQ(run.summary.units, 6u);
     EXPECT_EQ(run.summary.candidates, 21u);
     EXPECT_EQ(run.summary.probes, 21u);
