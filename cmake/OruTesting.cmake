@@ -6,6 +6,11 @@ include(GoogleTest)
 set(ORU_TEST_HOME ${CMAKE_BINARY_DIR}/test-home)
 file(MAKE_DIRECTORY ${ORU_TEST_HOME})
 set(ORU_TEST_ENVIRONMENT "HOME=${ORU_TEST_HOME};XDG_CONFIG_HOME=${ORU_TEST_HOME}/.config")
+# gtest_discover_tests flattens list values of its PROPERTIES, so each of its properties carries one
+# entry only: HOME in ENVIRONMENT, the config folder as a modification.
+set(ORU_DISCOVERED_TEST_ENVIRONMENT
+    ENVIRONMENT "HOME=${ORU_TEST_HOME}"
+    ENVIRONMENT_MODIFICATION "XDG_CONFIG_HOME=set:${ORU_TEST_HOME}/.config")
 
 # oru_add_test(<name> SOURCES <files...> [LIBS <targets...>] [LABELS <labels...>])
 # One GoogleTest executable per subsystem, registered with CTest test by test.
@@ -19,5 +24,5 @@ function(oru_add_test name)
     gtest_discover_tests(${name}
         WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
         DISCOVERY_TIMEOUT 60
-        PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT 300 ENVIRONMENT "${ORU_TEST_ENVIRONMENT}")
+        PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT 300 ${ORU_DISCOVERED_TEST_ENVIRONMENT})
 endfunction()

@@ -26,16 +26,29 @@ function(oru_compressed_man_page page source)
     set(ORU_MAN_PAGES ${ORU_MAN_PAGES} ${ORU_MAN_DIR}/${page}.gz PARENT_SCOPE)
 endfunction()
 
+# oru_generated_man_page(<program> <description> [WITH_COMMANDS]): WITH_COMMANDS adds each command's
+# --help to the page, for programs whose options live on their commands.
 function(oru_generated_man_page program description)
+    cmake_parse_arguments(ARG "WITH_COMMANDS" "" "" ${ARGN})
     if(NOT ORU_HELP2MAN)
         message(WARNING "help2man not found: no manual page for ${program}")
         return()
     endif()
+    set(include_commands)
+    set(include_options)
+    if(ARG_WITH_COMMANDS)
+        set(commands_file ${ORU_MAN_DIR}/${program}-commands.h2m)
+        set(include_commands
+            COMMAND ${CMAKE_COMMAND} -DPROGRAM=$<TARGET_FILE:${program}> -DOUTPUT=${commands_file}
+                    -P ${PROJECT_SOURCE_DIR}/cmake/CommandHelpManSection.cmake)
+        set(include_options --include=${commands_file})
+    endif()
     add_custom_command(OUTPUT ${ORU_MAN_DIR}/${program}.1
+        ${include_commands}
         COMMAND ${ORU_HELP2MAN} --no-info --section=1
-                --name=${description} --version-string=${PROJECT_VERSION}
+                --name=${description} --version-string=${PROJECT_VERSION} ${include_options}
                 --output=${ORU_MAN_DIR}/${program}.1 $<TARGET_FILE:${program}>
-        DEPENDS ${program}
+        DEPENDS ${program} ${PROJECT_SOURCE_DIR}/cmake/CommandHelpManSection.cmake
         COMMENT "Manual page for ${program}"
         VERBATIM)
     oru_compressed_man_page(${program}.1 ${ORU_MAN_DIR}/${program}.1)
@@ -43,7 +56,7 @@ function(oru_generated_man_page program description)
 endfunction()
 
 if(TARGET oru)
-    oru_generated_man_page(oru "find and control Kivaron Oru audio units from scripts and terminals")
+    oru_generated_man_page(oru "find and control Kivaron Oru audio units from scripts and terminals" WITH_COMMANDS)
 endif()
 oru_generated_man_page(oru-unit-sim "play Kivaron Oru audio units for tests and demonstrations")
 oru_compressed_man_page(KivaronOruRemote.1 ${ORU_PACKAGING_DIR}/KivaronOruRemote.1)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "protocol/UnitNameRules.h"
+
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include <memory>
@@ -13,9 +15,8 @@ class NameScreen final : public juce::Component,
                          public juce::Button::Listener
 {
 public:
-    static constexpr int maxNameLength = 29;
-    static constexpr const char* allowedNameCharacters =
-        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-. ";
+    static constexpr int maxNameLength = UnitNameRules::maxNameLength;
+    static constexpr const char* allowedNameCharacters = UnitNameRules::allowedNameCharacters;
     static constexpr int contentWidth = 442;
     static constexpr int contentHeight = 141;
 
