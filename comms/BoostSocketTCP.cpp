@@ -4,6 +4,7 @@
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
@@ -19,6 +20,8 @@ namespace aComms
 namespace
 {
 const char* const notConnectedText = "not Connected";
+// How long a timed-out transfer waits for the io thread to end it once cancelled.
+constexpr std::chrono::seconds cancelGrace{1};
 
 std::chrono::steady_clock::time_point deadlineAfter(int64_t timeoutMs)
 {
@@ -61,10 +64,12 @@ struct BoostSocketTCP::TransferSlot : std::enable_shared_from_this<TransferSlot>
     explicit TransferSlot(std::size_t length) : bytes(length) {}
     TransferSlot(const uint8_t* source, std::size_t length) : bytes(source, source + length) {}
 
-    // The handler keeps the slot (and so the staging buffer) alive until Asio is done with it.
-    auto completion()
+    // The handler keeps the slot (and so the staging buffer) and the socket alive until Asio is done
+    // with them: a transfer of several steps starts its next step on the socket from the io thread.
+    auto completion(std::shared_ptr<boost::asio::ip::tcp::socket> socket)
     {
-        return [self = shared_from_this()](const boost::system::error_code& error, std::size_t count) {
+        return [self = shared_from_this(), socket = std::move(socket)](const boost::system::error_code& error,
+                                                                       std::size_t count) {
             self->result.set_value({error, count});
         };
     }
@@ -268,7 +273,7 @@ int32_t BoostSocketTCP::read(uint8_t* buffer, int32_t length, int32_t timeoutMs)
                            {
                                auto slot = std::make_shared<TransferSlot>(static_cast<std::size_t>(length));
                                boost::asio::async_read(*socket, boost::asio::buffer(slot->bytes),
-                                                       slot->completion());
+                                                       slot->completion(socket));
                                const auto count = awaitTransfer(*slot, timeoutMs, ReadTimeout);
                                std::copy_n(slot->bytes.begin(), count, buffer);
                                return count;
@@ -282,7 +287,7 @@ int32_t BoostSocketTCP::write(const uint8_t* buffer, int32_t length, int32_t tim
         [&]
         {
             auto slot = std::make_shared<TransferSlot>(buffer, static_cast<std::size_t>(length));
-            boost::asio::async_write(*socket, boost::asio::buffer(slot->bytes), slot->completion());
+            boost::asio::async_write(*socket, boost::asio::buffer(slot->bytes), slot->completion(socket));
             return awaitTransfer(*slot, timeoutMs, WriteTimeout);
         });
 }
@@ -293,7 +298,20 @@ int32_t BoostSocketTCP::awaitTransfer(TransferSlot& slot, int32_t timeoutMs,
     auto outcome = slot.result.get_future();
     if (outcome.wait_until(deadlineAfter(timeoutMs)) != std::future_status::ready)
     {
-        socket->cancel();
+        // Cancelled on the io thread, between the transfer's steps, and awaited: the caller closes the
+        // socket next, which must not overlap a step that the io thread is starting on it.
+        boost::asio::post(ioContext,
+                          [socket = socket]
+                          {
+                              boost::system::error_code ignored;
+                              socket->cancel(ignored);
+                          });
+        if (outcome.wait_for(cancelGrace) != std::future_status::ready)
+        {
+            // The io thread is not running, so nothing else touches the socket.
+            boost::system::error_code ignored;
+            socket->cancel(ignored);
+        }
         throw GenericCommsBaseError(timeoutCode);
     }
     const auto [error, count] = outcome.get();

@@ -278,6 +278,22 @@ TEST_F(BoostSocketTCPTest, FailedTransfersRaiseTheirCodeAndDetach)
     }
 }
 
+// A read that times out with 12 of its 123 bytes in is between two steps on the io thread. It must be
+// over before the caller closes and drops the transport: the sanitizer builds catch a next step started
+// on a closed or freed socket.
+TEST_F(BoostSocketTCPTest, TransportDroppedRightAfterATimedOutReadIsNotTouchedAgain)
+{
+    testpeer::ScriptedPeer peer("127.0.10.65", testPort, {0, counting(12), false});
+    std::vector<uint8_t> buffer(123);
+    for (int round = 0; round < 200; ++round)
+    {
+        auto transport = attachedTo("127.0.10.65");
+        EXPECT_EQ(raisedCode([&] { transport->read(buffer.data(), 123, round % 3); }), aComms::ReadTimeout);
+        EXPECT_FALSE(transport->isConnected());
+    }
+    drainIoThread();
+}
+
 TEST_F(BoostSocketTCPTest, DetachedTransportRefusesTransfersButNotEmptyOnes)
 {
     testpeer::ScriptedPeer peer("127.0.10.70", testPort, {});
