@@ -300,18 +300,31 @@ int32_t BoostSocketTCP::awaitTransfer(TransferSlot& slot, int32_t timeoutMs,
     {
         // Cancelled on the io thread, between the transfer's steps, and awaited: the caller closes the
         // socket next, which must not overlap a step that the io thread is starting on it.
-        boost::asio::post(ioContext,
-                          [socket = socket]
-                          {
-                              boost::system::error_code ignored;
-                              socket->cancel(ignored);
-                          });
-        if (outcome.wait_for(cancelGrace) != std::future_status::ready)
+        boost::system::error_code cancelError;
+        if (ioContext.get_executor().running_in_this_thread())
         {
-            // The io thread is not running, so nothing else touches the socket.
-            boost::system::error_code ignored;
-            socket->cancel(ignored);
+            socket->cancel(cancelError);
         }
+        else
+        {
+            auto cancelled = std::make_shared<std::promise<boost::system::error_code>>();
+            auto cancelOutcome = cancelled->get_future();
+            boost::asio::post(ioContext,
+                              [socket = socket, cancelled]
+                              {
+                                  boost::system::error_code error;
+                                  socket->cancel(error);
+                                  cancelled->set_value(error);
+                              });
+            const auto graceEnd = std::chrono::steady_clock::now() + cancelGrace;
+            if (cancelOutcome.wait_until(graceEnd) == std::future_status::ready &&
+                outcome.wait_until(graceEnd) == std::future_status::ready)
+                cancelError = cancelOutcome.get();
+            else
+                socket->cancel(cancelError); // the io thread is not running: nothing else touches the socket
+        }
+        if (cancelError)
+            throw boost::system::system_error(cancelError);
         throw GenericCommsBaseError(timeoutCode);
     }
     const auto [error, count] = outcome.get();
