@@ -1,6 +1,7 @@
 #pragma once
 
 #include "cli/UnitResolver.h"
+#include "unit/UnitHub.h"
 
 #include <CLI/CLI.hpp>
 
@@ -20,6 +21,13 @@ struct UnitCommandOptions
     bool json = false;
 
     ResolveOptions resolve() const { return {targets, std::chrono::milliseconds(scanTimeoutMs)}; }
+    // The model waits as long for a change to show in a report as the command waits for an answer.
+    UnitHubSettings hubSettings() const
+    {
+        UnitHubSettings settings;
+        settings.confirmTimeout = std::chrono::milliseconds(timeoutMs);
+        return settings;
+    }
     std::chrono::steady_clock::time_point deadlineFromNow() const
     {
         return std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);

@@ -91,7 +91,8 @@ std::size_t probeConcurrency()
     return std::min(maxConcurrentProbes, soft - reservedDescriptors);
 }
 
-ScanSummary runScan(const ScanRequest& request, const FoundUnitHandler& onUnit, const CliContext& context)
+ScanSummary runScan(const ScanRequest& request, const FoundUnitHandler& onUnit, const CliContext& context,
+                    CommandRuntime* runtime)
 {
     boost::asio::io_context io;
     AsyncScanner::Options options;
@@ -112,13 +113,18 @@ ScanSummary runScan(const ScanRequest& request, const FoundUnitHandler& onUnit, 
         },
         [&](const ScanSummary& result) { summary = result; },
         [&](const ScanProgress& current) { progress.update(current); });
+    // Released before the scanner and the io_context go, so a late signal never reaches them.
+    CommandRuntime::Registration stopOnSignal;
+    if (runtime != nullptr)
+        stopOnSignal = runtime->onInterrupt([scanner] { scanner->stop(); });
     io.run(); // one thread: the handlers and the callbacks above run here
+    stopOnSignal.reset();
     progress.clear();
     return summary;
 }
 
 std::vector<FoundUnit> scanOruUnits(const ScanRequest& request, const CliContext& context,
-                                    const std::function<bool()>& keepGoing)
+                                    const std::function<bool()>& keepGoing, CommandRuntime* runtime)
 {
     std::vector<FoundUnit> units;
     runScan(
@@ -132,6 +138,6 @@ std::vector<FoundUnit> scanOruUnits(const ScanRequest& request, const CliContext
             }
             return !keepGoing || keepGoing();
         },
-        context);
+        context, runtime);
     return units;
 }

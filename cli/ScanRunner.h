@@ -1,6 +1,7 @@
 #pragma once
 
 #include "cli/CliContext.h"
+#include "cli/CommandRuntime.h"
 #include "discovery/AsyncScanner.h"
 
 #include <boost/asio/ip/address_v4.hpp>
@@ -23,12 +24,15 @@ struct ScanRequest
 // the scan early (the probes still running are cancelled).
 using FoundUnitHandler = std::function<bool(const FoundUnit&)>;
 
-ScanSummary runScan(const ScanRequest& request, const FoundUnitHandler& onUnit, const CliContext& context);
+// With a runtime, an interruption (Ctrl-C) ends the scan at once, as a scan stopped early.
+ScanSummary runScan(const ScanRequest& request, const FoundUnitHandler& onUnit, const CliContext& context,
+                    CommandRuntime* runtime = nullptr);
 
 // The Oru units among the answers (other devices left out), with a warning for each unit whose
 // record names another address than the one that answered. keepGoing false ends the scan early.
 std::vector<FoundUnit> scanOruUnits(const ScanRequest& request, const CliContext& context,
-                                    const std::function<bool()>& keepGoing = nullptr);
+                                    const std::function<bool()>& keepGoing = nullptr,
+                                    CommandRuntime* runtime = nullptr);
 
 // Raises the soft limit on open descriptors to the hard limit (a command-line program has no
 // framework doing it) and returns the soft limit now in force.

@@ -1,10 +1,9 @@
-// oru mute / unmute UNIT CHANNELS, oru attenuate UNIT DB: read the unit's state, change only what the
-// command names, send one UnitState, then read the state again and confirm the change from it.
+// oru mute / unmute UNIT CHANNELS, oru attenuate UNIT DB: change only what the command names, on top
+// of the unit's reported state, and confirm the change from the unit's next report.
 #include "cli/CliError.h"
 #include "cli/CommandOptions.h"
 #include "cli/Commands.h"
-#include "cli/UnitFormat.h"
-#include "cli/UnitLinks.h"
+#include "cli/LinkedUnits.h"
 #include "cli/UnitReports.h"
 #include "cli/ValueRules.h"
 
@@ -20,51 +19,58 @@ struct StateOptions
     UnitCommandOptions common;
 };
 
-// The change a command makes to a unit's reported state.
-using StateChange = std::function<UnitStateReport(const UnitStateReport& current, const FoundUnit& unit)>;
+// The change a command makes, once the unit (and so its channel count) is known.
+using ChangeFor = std::function<UnitChange(const UnitView& unit)>;
 
-bool sameWithinUnit(const UnitStateReport& a, const UnitStateReport& b, int channels)
-{
-    for (int channel = 0; channel < channels; ++channel)
-        if (a.mutes[static_cast<std::size_t>(channel)] != b.mutes[static_cast<std::size_t>(channel)])
-            return false;
-    return a.attenuationCode == b.attenuationCode;
-}
-
-void readModifyWrite(const StateOptions& options, const StateChange& change, const CliContext& context)
+void changeUnit(const StateOptions& options, const ChangeFor& changeFor, const CliContext& context)
 {
     const auto found = resolveUnits({options.unit}, options.common.resolve(), context).front();
-    UnitLinks links;
-    const std::size_t unit = links.add(found);
-    if (!links.waitConnected(unit, options.common.deadlineFromNow()))
+    CommandRuntime runtime(false, options.common.hubSettings());
+    LinkedUnits linked(runtime, {found}, std::chrono::milliseconds(options.common.timeoutMs));
+    linked.waitForReports();
+    const UnitView& unit = linked.view(0);
+    if (!unit.connected())
         throw CliError(ExitNotFound, unitDidNotConnect(found, options.common.timeoutMs));
-    const auto before = links.queryStatus(unit, options.common.deadlineFromNow());
-    if (!before)
+    if (!linked.hasReport(0))
         throw CliError(ExitNotFound, unitDidNotReport(found, options.common.timeoutMs));
 
-    const UnitStateReport wanted = change(*before, found);
-    links.sendState(unit, wanted); // the unit applies it without answering
-
-    // The request follows the state on the same connection, so the unit answers it with the
-    // applied state; a report that still differs is the unit's answer, not a race.
-    const auto after = links.queryStatus(unit, options.common.deadlineFromNow());
-    if (!after)
+    const UnitChange change = changeFor(unit); // a channel beyond the unit is refused here
+    runtime.hub().change(unit.key, change, "cli", runtime.executor(), runtime.inbox().resultHandler(),
+                         std::chrono::milliseconds(options.common.timeoutMs));
+    // The model answers within its own time-out; the margin only covers a stalled io thread.
+    const auto result =
+        runtime.inbox().nextResult(options.common.deadlineFromNow() + std::chrono::seconds(5));
+    if (!result)
         throw CliError(ExitNotFound, unitDidNotReport(found, options.common.timeoutMs));
-    printUnitState(found, links.isConnected(unit), &*after, options.common.json, context);
-    if (!sameWithinUnit(*after, wanted, UnitFormat::channelCount(found.record.deviceType())))
+    const UnitView& after = result->unit;
+    switch (result->outcome)
+    {
+    case ChangeOutcome::Confirmed:
+    case ChangeOutcome::Superseded:
+        printUnitState(after.found, after.connected(), after.reported ? &*after.reported : nullptr,
+                       options.common.json, context);
+        return;
+    case ChangeOutcome::NotShown:
+        printUnitState(after.found, after.connected(), after.reported ? &*after.reported : nullptr,
+                       options.common.json, context);
         throw CliError(ExitNotConfirmed, found.record.unitName() + " (" + found.address +
                                              ") reports a state without the requested change");
+    case ChangeOutcome::NoReport:
+        throw CliError(ExitNotFound, unitDidNotReport(found, options.common.timeoutMs));
+    case ChangeOutcome::LinkLost:
+    case ChangeOutcome::NotSent:
+        break;
+    }
+    throw CliError(ExitNotFound, result->message);
 }
 
-StateChange muteChange(const ValueRules::ChannelSelection& selection, bool mute)
+ChangeFor muteChange(const ChannelSet& selection, bool mute)
 {
-    return [selection, mute](const UnitStateReport& current, const FoundUnit& unit)
+    return [selection, mute](const UnitView& unit)
     {
-        UnitStateReport next = current;
-        for (int channel :
-             selection.forUnit(UnitFormat::channelCount(unit.record.deviceType()), unit.record.unitName()))
-            next.mutes[static_cast<std::size_t>(channel - 1)] = mute;
-        return next;
+        // Refused before anything is sent when a channel lies beyond the unit's count.
+        ValueRules::channelsForUnit(selection, unit.channels, unit.name());
+        return UnitChange::mute(selection.maskForUnit(unit.channels), mute);
     };
 }
 
@@ -74,9 +80,9 @@ void addMuteCommand(CLI::App& app, CliContext& context, const char* name, bool m
     auto* command = app.add_subcommand(name, mute ? "mute channels of a unit" : "unmute channels of a unit");
     command->footer(
         "CHANNELS: a channel such as 3, a list such as 1,2,5-8, or all. A channel beyond the unit's\n"
-        "16 or 24 is refused. The unit's state is read first, only the named channels change, one\n"
-        "UnitState is sent, and the state is read again to confirm it; the result is printed.\n"
-        "Exit code 3 when the unit's report does not show the change.");
+        "16 or 24 is refused. Only the named channels change, on top of the unit's reported state;\n"
+        "one UnitState is sent and the unit's next report confirms it; the result is printed.\n"
+        "Exit code 3 when the unit's reports do not show the change.");
     addUnitArgument(command, options->unit);
     command->add_option("CHANNELS", options->value, "channels to change")->required();
     addUnitCommandOptions(command, options->common);
@@ -85,7 +91,7 @@ void addMuteCommand(CLI::App& app, CliContext& context, const char* name, bool m
         {
             // Checked before anything goes out; a channel beyond the unit is caught once it is known.
             const auto selection = ValueRules::parseChannels(options->value);
-            readModifyWrite(*options, muteChange(selection, mute), context);
+            changeUnit(*options, muteChange(selection, mute), context);
         });
 }
 
@@ -104,15 +110,8 @@ void addAttenuateCommand(CLI::App& app, CliContext& context)
         [options, &context]
         {
             const uint8_t code = ValueRules::parseAttenuation(options->value);
-            readModifyWrite(
-                *options,
-                [code](const UnitStateReport& current, const FoundUnit&)
-                {
-                    UnitStateReport next = current;
-                    next.attenuationCode = code;
-                    return next;
-                },
-                context);
+            changeUnit(
+                *options, [code](const UnitView&) { return UnitChange::attenuation(code); }, context);
         });
 }
 } // namespace

@@ -2,8 +2,8 @@
 #include "cli/CliError.h"
 #include "cli/CommandOptions.h"
 #include "cli/Commands.h"
+#include "cli/LinkedUnits.h"
 #include "cli/UnitFormat.h"
-#include "cli/UnitLinks.h"
 #include "cli/UnitReports.h"
 
 #include <memory>
@@ -19,24 +19,22 @@ struct StatusOptions
 void runStatus(const StatusOptions& options, const CliContext& context)
 {
     const auto units = resolveUnits(options.units, options.common.resolve(), context);
-    UnitLinks links;
-    for (const auto& unit : units)
-        links.add(unit);
+    CommandRuntime runtime(false, options.common.hubSettings());
+    // The links come up side by side; the model asks each unit for its state as its link comes up.
+    LinkedUnits linked(runtime, units, std::chrono::milliseconds(options.common.timeoutMs));
+    linked.waitForReports();
 
-    // The links come up side by side; each unit then gets its own question.
-    const auto deadline = options.common.deadlineFromNow();
     std::vector<std::string> silent;
-    for (std::size_t index = 0; index < links.size(); ++index)
+    for (std::size_t index = 0; index < linked.size(); ++index)
     {
-        const bool connected = links.waitConnected(index, deadline);
-        std::optional<UnitStateReport> state;
-        if (connected)
-            state = links.queryStatus(index, std::max(deadline, options.common.deadlineFromNow()));
-        printUnitState(links.unit(index), connected, state ? &*state : nullptr, options.common.json, context);
-        if (!connected)
-            silent.push_back(unitDidNotConnect(links.unit(index), options.common.timeoutMs));
-        else if (!state)
-            silent.push_back(unitDidNotReport(links.unit(index), options.common.timeoutMs));
+        const UnitView& view = linked.view(index);
+        const bool reported = linked.hasReport(index);
+        printUnitState(view.found, view.connected(), reported ? &*view.reported : nullptr,
+                       options.common.json, context);
+        if (!view.connected())
+            silent.push_back(unitDidNotConnect(view.found, options.common.timeoutMs));
+        else if (!reported)
+            silent.push_back(unitDidNotReport(view.found, options.common.timeoutMs));
     }
     if (!silent.empty())
     {

@@ -1,42 +1,31 @@
 #include "cli/UnitFormat.h"
 
-#include <cmath>
+#include "protocol/DeviceModel.h"
+#include "unit/UnitJson.h"
+
 #include <cstdio>
-#include <ctime>
 #include <sstream>
 
 namespace UnitFormat
 {
 bool isOruUnit(int32_t deviceType)
 {
-    return deviceType == DeviceTypeOru16 || deviceType == DeviceTypeOru24;
+    return DeviceModel::isOru(deviceType);
 }
 
 int channelCount(int32_t deviceType)
 {
-    return deviceType == DeviceTypeOru16 ? 16 : (deviceType == DeviceTypeOru24 ? 24 : 0);
+    return DeviceModel::channelCount(deviceType);
 }
 
 std::string modelName(int32_t deviceType)
 {
-    if (deviceType == DeviceTypeOru16)
-        return "Kivaron Oru16";
-    if (deviceType == DeviceTypeOru24)
-        return "Kivaron Oru24";
-    return "device type " + std::to_string(deviceType);
+    return DeviceModel::modelName(deviceType);
 }
 
 Json unitJson(const FoundUnit& unit)
 {
-    const auto& record = unit.record;
-    return Json{{"address", unit.address},
-                {"mac", record.macText()},
-                {"name", record.unitName()},
-                {"deviceType", record.deviceType()},
-                {"model", modelName(record.deviceType())},
-                {"channels", channelCount(record.deviceType())},
-                {"updateRequired", record.updateRequired()},
-                {"reportedAddress", record.ipText()}};
+    return UnitJson::unit(unit);
 }
 
 namespace
@@ -72,11 +61,7 @@ std::string unitLabel(const FoundUnit& unit)
 
 std::vector<int> mutedChannels(const UnitStateReport& state, int channels)
 {
-    std::vector<int> muted;
-    for (int channel = 1; channel <= channels && channel <= static_cast<int>(state.mutes.size()); ++channel)
-        if (state.mutes[static_cast<std::size_t>(channel - 1)])
-            muted.push_back(channel);
-    return muted;
+    return UnitJson::mutedChannels(state, channels);
 }
 
 std::string channelRanges(const std::vector<int>& channels)
@@ -101,19 +86,7 @@ std::string channelRanges(const std::vector<int>& channels)
 
 Json stateJson(const FoundUnit& unit, bool connected, const UnitStateReport* state)
 {
-    Json json{{"unit", unitJson(unit)}, {"connected", connected}};
-    if (state)
-    {
-        const int channels = channelCount(unit.record.deviceType());
-        json["attenuationDb"] = state->attenuationCode == 0 ? 0.0 : state->attenuationDb(); // never -0
-        json["attenuationCode"] = state->attenuationCode;
-        json["muted"] = mutedChannels(*state, channels);
-        Json mutes = Json::array();
-        for (int channel = 0; channel < channels; ++channel)
-            mutes.push_back(static_cast<bool>(state->mutes[static_cast<std::size_t>(channel)]));
-        json["mutes"] = mutes;
-    }
-    return json;
+    return UnitJson::state(unit, connected, state);
 }
 
 std::string stateText(const FoundUnit& unit, bool connected, const UnitStateReport* state)
@@ -139,19 +112,11 @@ std::string decibelText(double db)
 
 std::string timestampUtc(std::chrono::system_clock::time_point when)
 {
-    const auto millis =
-        std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count() % 1000;
-    const std::time_t seconds = std::chrono::system_clock::to_time_t(when);
-    std::tm utc{};
-    gmtime_r(&seconds, &utc);
-    char buffer[40];
-    const std::size_t length = std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%S", &utc);
-    std::snprintf(buffer + length, sizeof buffer - length, ".%03dZ", static_cast<int>(millis));
-    return buffer;
+    return UnitJson::timestampUtc(when);
 }
 
 std::string dumpLine(const Json& json)
 {
-    return json.dump(-1, ' ', false, Json::error_handler_t::replace);
+    return UnitJson::dumpLine(json);
 }
 } // namespace UnitFormat

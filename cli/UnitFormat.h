@@ -3,17 +3,17 @@
 #include "discovery/AsyncScanner.h"
 #include "protocol/UnitStateReport.h"
 
-#include <nlohmann/json.hpp>
+#include "unit/UnitJson.h"
 
 #include <chrono>
 #include <string>
 #include <vector>
 
-// How oru shows units and their state: table rows and text for people, one JSON object per line
-// for programs. The JSON shape is documented in the README and kept stable.
+// How oru shows units and their state: table rows and text for people, and the model's one JSON
+// form (one object per line) for programs. The JSON shape is documented in the README.
 namespace UnitFormat
 {
-using Json = nlohmann::ordered_json;
+using Json = UnitJson::Json;
 
 // Units the app lists and controls: the 16- and 24-channel Oru units.
 bool isOruUnit(int32_t deviceType);

@@ -44,7 +44,7 @@ void warnIfAddressDiffers(const FoundUnit& unit, const CliContext& context)
 }
 
 std::vector<FoundUnit> resolveUnits(const std::vector<std::string>& units, const ResolveOptions& options,
-                                    const CliContext& context)
+                                    const CliContext& context, CommandRuntime* runtime)
 {
     std::vector<UnitQuery> queries;
     for (const auto& text : units)
@@ -103,7 +103,7 @@ std::vector<FoundUnit> resolveUnits(const std::vector<std::string>& units, const
             found.push_back(unit);
             return !satisfied();
         },
-        context);
+        context, runtime);
 
     std::vector<FoundUnit> resolved;
     std::vector<std::string> missing;

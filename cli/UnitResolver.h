@@ -34,8 +34,10 @@ struct UnitQuery
 // One unit per distinct query, in the order given. Throws CliError: not found (a query without a
 // unit, or an address that answered with another kind of device), ambiguous (a name of several
 // units), usage (bad targets).
+// With a runtime, an interruption ends the scan early.
+class CommandRuntime;
 std::vector<FoundUnit> resolveUnits(const std::vector<std::string>& units, const ResolveOptions& options,
-                                    const CliContext& context);
+                                    const CliContext& context, CommandRuntime* runtime = nullptr);
 
 // The warning for a unit whose record names another address than the one that answered.
 void warnIfAddressDiffers(const FoundUnit& unit, const CliContext& context);

@@ -1,13 +1,13 @@
 // oru watch [UNIT...]: keeps links to units as the app does and prints what happens, timestamped.
 #include "cli/CliError.h"
 #include "cli/CommandOptions.h"
+#include "cli/CommandRuntime.h"
 #include "cli/Commands.h"
 #include "cli/ScanRunner.h"
-#include "cli/SignalWatcher.h"
 #include "cli/Targets.h"
 #include "cli/UnitFormat.h"
-#include "cli/UnitLinks.h"
 
+#include <map>
 #include <memory>
 
 namespace
@@ -21,7 +21,8 @@ struct WatchOptions
 };
 
 // Every unit the targets hold, for a watch without UNIT.
-std::vector<FoundUnit> allUnits(const WatchOptions& options, const CliContext& context)
+std::vector<FoundUnit> allUnits(const WatchOptions& options, const CliContext& context,
+                                CommandRuntime& runtime)
 {
     ScanRequest request;
     request.timeout = std::chrono::milliseconds(options.common.scanTimeoutMs);
@@ -31,8 +32,8 @@ std::vector<FoundUnit> allUnits(const WatchOptions& options, const CliContext& c
     if (request.addresses.empty())
         throw CliError(ExitNotFound,
                        "this machine has no IPv4 address outside loopback to scan; give --target");
-    const auto units = scanOruUnits(request, context);
-    if (units.empty())
+    const auto units = scanOruUnits(request, context, nullptr, &runtime);
+    if (units.empty() && !runtime.interrupted())
         throw CliError(ExitNotFound, "no unit found");
     return units;
 }
@@ -88,52 +89,56 @@ private:
 
 void runWatch(const WatchOptions& options, const CliContext& context)
 {
-    SignalWatcher signals; // first: every thread started from here on leaves the signals to it
-    const auto units = options.units.empty() ? allUnits(options, context)
-                                             : resolveUnits(options.units, options.common.resolve(), context);
-    if (signals.signalled())
+    // First: from here on Ctrl-C and SIGTERM end the command cleanly, the first scan included.
+    CommandRuntime runtime(true, options.common.hubSettings());
+    std::vector<FoundUnit> units;
+    try
+    {
+        units = options.units.empty()
+                    ? allUnits(options, context, runtime)
+                    : resolveUnits(options.units, options.common.resolve(), context, &runtime);
+    }
+    catch (const CliError&)
+    {
+        if (!runtime.interrupted())
+            throw;
+    }
+    if (runtime.interrupted())
         return;
 
-    UnitLinks links;
-    signals.onSignal(links.interrupter());
-    for (const auto& unit : units)
-        links.add(unit);
+    runtime.hub().applyScan(units, false);
     context.note("watching " + std::to_string(units.size()) + " unit" + (units.size() == 1 ? "" : "s") +
                  "; Ctrl-C ends");
 
-    using Clock = UnitLinks::Clock;
+    using Clock = std::chrono::steady_clock;
     const auto interval = std::chrono::milliseconds(options.intervalMs);
     const auto end = options.durationMs > 0 ? Clock::now() + std::chrono::milliseconds(options.durationMs)
                                             : Clock::time_point::max();
     auto nextPoll = options.intervalMs > 0 ? Clock::now() + interval : Clock::time_point::max();
-    std::vector<std::optional<UnitStateReport>> shown(units.size());
+    std::map<UnitKey, UnitStateReport> shown; // the first report of every connection is shown
     WatchPrinter printer(options.common.json, context);
 
-    while (!links.interrupted() && Clock::now() < end)
+    while (!runtime.interrupted() && Clock::now() < end)
     {
-        for (const auto& event : links.waitForEvents(std::min(end, nextPoll)))
+        if (const auto event = runtime.inbox().next(std::min(end, nextPoll)))
         {
-            const auto& unit = links.unit(event.unit);
-            if (event.kind == UnitLinks::Event::Kind::Connection)
+            const auto& unit = event->unit;
+            if (event->kind == UnitEvent::Kind::LinkUp || event->kind == UnitEvent::Kind::LinkDown)
             {
-                printer.connection(unit, event.connected);
-                shown[event.unit].reset(); // the first report of every connection is shown
-                if (event.connected)
-                    links.requestStatus(event.unit);
-                continue;
+                printer.connection(unit.found, unit.connected()); // the model asks for a report on connect
+                shown.erase(unit.key);
             }
-            const auto& previous = shown[event.unit];
-            const bool changed = !previous || previous->mutes != event.state.mutes ||
-                                 previous->attenuationCode != event.state.attenuationCode;
-            if (changed)
-                printer.state(unit, event.state);
-            shown[event.unit] = event.state;
+            else if (event->kind == UnitEvent::Kind::StateReported && unit.reported)
+            {
+                const auto previous = shown.find(unit.key);
+                if (previous == shown.end() || previous->second != *unit.reported)
+                    printer.state(unit.found, *unit.reported);
+                shown[unit.key] = *unit.reported;
+            }
         }
         if (Clock::now() >= nextPoll)
         {
-            for (std::size_t index = 0; index < links.size(); ++index)
-                if (links.isConnected(index))
-                    links.requestStatus(index);
+            runtime.hub().requestStatusAll();
             nextPoll = Clock::now() + interval;
         }
     }

@@ -22,3 +22,20 @@ std::optional<UnitStateReport> UnitStateReport::fromPacket(const RawRxPacket& pa
     report.attenuationCode = body[UnitStateAttenuationOffset];
     return report;
 }
+
+std::array<uint8_t, UnitStateBodySize> UnitStateReport::toBody() const
+{
+    std::array<uint8_t, UnitStateBodySize> body{};
+    for (std::size_t channel = 0; channel < UnitChannelCount; ++channel)
+        body[channel] = mutes[channel] ? 1 : 0;
+    body[UnitStateAttenuationOffset] = attenuationCode;
+    return body;
+}
+
+OruPacketTxItem UnitStateReport::toTxItem() const
+{
+    OruPacketTxItem item;
+    item.messageType = UnitStateMessage;
+    item.body = toBody();
+    return item;
+}

@@ -1,5 +1,7 @@
 #include "cli/osc/OscAddressSpace.h"
 
+#include "protocol/Attenuation.h"
+
 #include <lo/lo.h>
 
 #include <cctype>
@@ -261,10 +263,10 @@ std::string macToken(const std::string& macText)
 
 bool attenuationCodeFor(double decibels, uint8_t& code)
 {
-    if (!std::isfinite(decibels) || decibels > 0.0 || decibels < LowestAttenuationDb)
-        return false;
-    code = static_cast<uint8_t>(std::lround(-2.0 * decibels));
-    return true;
+    const auto nearest = Attenuation::nearestCode(decibels);
+    if (nearest)
+        code = *nearest;
+    return nearest.has_value();
 }
 
 OscDispatch dispatch(const std::vector<OscUnitView>& units, const char* path, const char* types,

@@ -1,8 +1,6 @@
 #include "cli/osc/OscBridge.h"
 
-#include "discovery/DiscoveryExchange.h"
-#include "protocol/DiscoveryRequests.h"
-#include "protocol/MessageCatalogue.h"
+#include "protocol/Attenuation.h"
 
 #include <lo/lo.h>
 
@@ -48,11 +46,10 @@ std::vector<uint8_t> floatMessage(const std::string& path, float value)
 }
 } // namespace
 
-OscBridge::OscBridge(boost::asio::io_context& ioContext,
-                     std::shared_ptr<CommunicationThreadManager> linkManager,
+OscBridge::OscBridge(boost::asio::io_context& ioContext, std::shared_ptr<UnitHub> unitHub,
                      OscBridgeSettings bridgeSettings, LogSink logSink)
     : io(ioContext), strand(boost::asio::make_strand(ioContext)), socket(strand),
-      receiveBuffer(MaxDatagramSize), rescanTimer(strand), manager(std::move(linkManager)),
+      receiveBuffer(MaxDatagramSize), rescanTimer(strand), hub(std::move(unitHub)),
       settings(std::move(bridgeSettings)), log(std::move(logSink))
 {
 }
@@ -67,31 +64,61 @@ void OscBridge::start(std::vector<FoundUnit> found)
     socket.non_blocking(true); // feedback is sent inline; a full send buffer drops it, as UDP would
     boundEndpoint = socket.local_endpoint();
 
+    // The units the model holds already, then every event from the subscription on: an event that
+    // also shows in the list only updates the mirror again.
     std::weak_ptr<OscBridge> weak = shared_from_this();
-    manager->setConnectionStateCallback(
-        [weak](VornDeviceTypes deviceType, const std::string& unitId, bool connected)
-        {
-            if (auto self = weak.lock())
-                boost::asio::post(self->strand, [self, deviceType, unitId, connected]
-                                  { self->onConnectionState(deviceType, unitId, connected); });
-        });
-    manager->setPacketReceivedCallback(
-        [weak](VornDeviceTypes deviceType, const std::string& unitId, const std::vector<uint8_t>&)
-        {
-            if (auto self = weak.lock())
-                boost::asio::post(self->strand,
-                                  [self, deviceType, unitId] { self->drainReports(deviceType, unitId); });
-        });
+    subscription = hub->subscribe(strand,
+                                  [weak](const UnitEvent& event)
+                                  {
+                                      if (auto self = weak.lock(); self && !self->stopped)
+                                          self->onEvent(event);
+                                  });
+    hub->units(strand,
+               [weak](const std::vector<UnitView>& units)
+               {
+                   auto self = weak.lock();
+                   if (!self || self->stopped)
+                       return;
+                   for (const auto& unit : units)
+                       if (self->mirror.find(unit.key) == nullptr)
+                       {
+                           UnitEvent event;
+                           event.kind = UnitEvent::Kind::Found;
+                           event.unit = unit;
+                           self->mirror.apply(event);
+                       }
+                   self->rebuildViews();
+               });
+    if (!found.empty())
+        hub->applyScan(std::move(found), false);
 
     boost::asio::dispatch(strand,
-                          [self = shared_from_this(), found = std::move(found)]() mutable
+                          [self = shared_from_this()]
                           {
                               if (self->stopped)
                                   return;
-                              self->applyUnits(std::move(found));
                               self->startReceive();
                               self->armRescan();
                           });
+}
+
+void OscBridge::scan(std::function<void(const ScanSummary&)> done)
+{
+    if (settings.scanAddresses.empty())
+    {
+        if (done)
+            boost::asio::post(strand, [done] { done(ScanSummary{}); });
+        return;
+    }
+    AsyncScanner::Options options;
+    options.timeout = settings.scanTimeout;
+    options.maxInFlight = settings.scanConcurrency;
+    hub->scan(settings.scanAddresses, options, strand,
+              [done](const ScanSummary& summary)
+              {
+                  if (done)
+                      done(summary);
+              });
 }
 
 void OscBridge::stop(std::function<void()> then)
@@ -105,77 +132,70 @@ void OscBridge::stop(std::function<void()> then)
                                   boost::system::error_code ignored;
                                   self->socket.close(ignored);
                                   self->rescanTimer.cancel();
-                                  if (self->scanner)
-                                      self->scanner->stop();
-                                  self->manager->setConnectionStateCallback({});
-                                  self->manager->setPacketReceivedCallback({});
+                                  if (self->subscription)
+                                      self->subscription->reset();
                               }
                               if (then)
                                   then();
                           });
 }
 
-void OscBridge::applyUnits(std::vector<FoundUnit> found)
+void OscBridge::onEvent(const UnitEvent& event)
 {
-    for (auto& unit : found)
+    if (event.kind == UnitEvent::Kind::Error)
     {
-        const int32_t deviceType = unit.record.deviceType();
-        if (controlPortFor(deviceType) == 0)
-            continue; // only the 16- and 24-channel units have a control link
-        const std::string macText = unit.record.macText();
-        UnitEntry* existing = findUnit(static_cast<VornDeviceTypes>(deviceType), macText);
-        if (existing != nullptr)
-        {
-            if (existing->found.address != unit.address)
-            {
-                // The unit moved: its link must connect to the new address.
-                manager->manageCommunicationThread(existing->deviceType, macText, "", "", Stop);
-                manager->manageCommunicationThread(existing->deviceType, macText, unit.address, macText,
-                                                   Start);
-                existing->working.reset();
-                existing->unansweredStatusRequests = 0;
-                existing->announcedConnected.reset();
-            }
-            existing->found = unit;
-            continue;
-        }
-        UnitEntry entry;
-        entry.found = unit;
-        entry.deviceType = static_cast<VornDeviceTypes>(deviceType);
-        entry.macText = macText;
-        entry.channelCount = deviceType == DeviceTypeOru16 ? 16 : static_cast<int>(UnitChannelCount);
-        units.push_back(std::move(entry));
-        manager->manageCommunicationThread(units.back().deviceType, macText, unit.address, macText, Start);
+        logLine("OSC: " + event.message);
+        return;
     }
-    std::stable_sort(units.begin(), units.end(),
-                     [](const UnitEntry& a, const UnitEntry& b)
-                     {
-                         if (a.deviceType != b.deviceType)
-                             return a.deviceType < b.deviceType;
-                         return a.found.record.ipAddress() < b.found.record.ipAddress();
-                     });
-    rebuildViews();
+    if (!event.hasUnit())
+        return;
+    if (mirror.apply(event))
+        rebuildViews();
+    switch (event.kind)
+    {
+    case UnitEvent::Kind::LinkUp:
+    case UnitEvent::Kind::LinkDown:
+    case UnitEvent::Kind::StateReported:
+        sendFeedback(event.unit);
+        break;
+    default:
+        break;
+    }
 }
 
 void OscBridge::rebuildViews()
 {
+    // Listed as the app lists them: 16-channel units first, then by address.
+    std::vector<const UnitView*> listed;
+    for (const auto& unit : mirror.units())
+        listed.push_back(&unit);
+    std::stable_sort(listed.begin(), listed.end(),
+                     [](const UnitView* a, const UnitView* b)
+                     {
+                         if (a->key.deviceType != b->key.deviceType)
+                             return a->key.deviceType < b->key.deviceType;
+                         return a->found.record.ipAddress() < b->found.record.ipAddress();
+                     });
     std::map<std::string, int> nameUse;
-    for (const auto& unit : units)
-        ++nameUse[OscAddressSpace::safeName(unit.found.record.unitName())];
+    for (const auto* unit : listed)
+        ++nameUse[OscAddressSpace::safeName(unit->name())];
     views.clear();
-    for (auto& unit : units)
+    viewKeys.clear();
+    feedbackTokens.clear();
+    for (const auto* unit : listed)
     {
-        const std::string name = OscAddressSpace::safeName(unit.found.record.unitName());
-        const std::string mac = OscAddressSpace::macToken(unit.macText);
+        const std::string name = OscAddressSpace::safeName(unit->name());
+        const std::string mac = OscAddressSpace::macToken(unit->key.mac);
         std::string upperMac = mac;
         std::transform(upperMac.begin(), upperMac.end(), upperMac.begin(),
                        [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
         // Feedback goes out under the name while it names one unit only, else under the MAC.
-        unit.feedbackToken = (!name.empty() && nameUse[name] == 1) ? name : mac;
+        feedbackTokens[unit->key] = (!name.empty() && nameUse[name] == 1) ? name : mac;
         OscUnitView view;
-        view.tokens = {name, unit.found.address, mac, upperMac};
-        view.channelCount = unit.channelCount;
+        view.tokens = {name, unit->found.address, mac, upperMac};
+        view.channelCount = unit->channels;
         views.push_back(std::move(view));
+        viewKeys.push_back(unit->key);
     }
 }
 
@@ -189,12 +209,34 @@ void OscBridge::startReceive()
             {
                 if (self->stopped || error == boost::asio::error::operation_aborted)
                     return;
-                if (!error)
+                if (error)
+                    self->logLine("OSC: receive failed: " + error.message());
+                else if (self->senderAllowed(self->sender.address()))
                     self->handleDatagram(size);
                 else
-                    self->logLine("OSC: receive failed: " + error.message());
+                {
+                    ++self->foreignCount;
+                    self->logLine("OSC: dropped a datagram from " + self->sender.address().to_string() +
+                                  ", which is not loopback, a feedback target or allowed by --allow");
+                }
                 self->startReceive();
             }));
+}
+
+bool OscBridge::senderAllowed(const boost::asio::ip::address& address) const
+{
+    if (!address.is_v4())
+        return false;
+    const auto v4 = address.to_v4();
+    if (v4.is_loopback())
+        return true;
+    for (const auto& target : settings.feedbackTargets)
+        if (target.address() == address)
+            return true;
+    for (const auto& block : settings.allowedSenders)
+        if (block.contains(v4))
+            return true;
+    return false;
 }
 
 void OscBridge::handleDatagram(std::size_t size)
@@ -229,7 +271,7 @@ void OscBridge::apply(const OscAction& action)
     switch (action.kind)
     {
     case OscAction::Kind::Scan:
-        startScan();
+        scan();
         return;
     case OscAction::Kind::ListUnits:
         replyUnitList();
@@ -237,177 +279,97 @@ void OscBridge::apply(const OscAction& action)
     default:
         break;
     }
-    if (action.unit >= units.size())
+    if (action.unit >= viewKeys.size())
         return;
-    UnitEntry& unit = units[action.unit];
+    const UnitView* listed = mirror.find(viewKeys[action.unit]);
+    if (listed == nullptr)
+        return;
+    const UnitView& unit = *listed;
     switch (action.kind)
     {
     case OscAction::Kind::Mute:
-        changeState(
-            unit,
-            [&](std::array<uint8_t, UnitStateBodySize>& body)
-            {
-                for (int channel = 0; channel < unit.channelCount; ++channel)
-                    if ((action.channelMask >> channel) & 1u)
-                        body[static_cast<std::size_t>(channel)] = action.muted ? 1 : 0;
-            },
-            "mute");
+        change(unit, UnitChange::mute(action.channelMask, action.muted), "mute");
         break;
     case OscAction::Kind::Attenuation:
-        changeState(
-            unit,
-            [&](std::array<uint8_t, UnitStateBodySize>& body)
-            { body[UnitStateAttenuationOffset] = action.attenuationCode; },
-            "attenuation");
+        change(unit, UnitChange::attenuation(action.attenuationCode), "attenuation");
         break;
     case OscAction::Kind::Refresh:
-        if (manager->getLinkStatus(unit.deviceType, unit.macText).second)
-            requestStatus(unit);
+        if (unit.connected())
+            hub->requestStatus(unit.key);
         else
-            logLine("OSC: refresh dropped: " + unit.feedbackToken + " is not connected");
+            logLine("OSC: refresh dropped: " + feedbackTokens[unit.key] + " is not connected");
         break;
     case OscAction::Kind::Identify:
-    {
         // The unit gives no answer; only a failure to deliver the request is worth a line.
-        const auto request = makeIdentifyRequest(unit.deviceType);
-        const std::string label = unit.feedbackToken;
-        boost::system::error_code badAddress;
-        const auto address = boost::asio::ip::make_address_v4(unit.found.address, badAddress);
-        if (badAddress)
-            break;
-        DiscoveryExchange::start(
-            io, {address, DiscoveryPort}, std::vector<uint8_t>(request.begin(), request.end()),
-            DiscoveryExchange::Reply::None, settings.identifyTimeout,
-            [weak = std::weak_ptr<OscBridge>(shared_from_this()),
-             label](const boost::system::error_code& error, std::optional<UnitRecord>)
+        hub->identify(
+            unit.key, origin(), strand,
+            [weak = std::weak_ptr<OscBridge>(shared_from_this())](bool ok, const std::string& message)
             {
-                auto self = weak.lock();
-                if (self && error)
-                    self->logLine("OSC: identify did not reach " + label + ": " + error.message());
+                if (auto self = weak.lock(); self && !ok)
+                    self->logLine("OSC: " + message);
             });
         break;
-    }
     default:
         break;
     }
 }
 
-void OscBridge::changeState(UnitEntry& unit,
-                            const std::function<void(std::array<uint8_t, UnitStateBodySize>&)>& change,
-                            const char* what)
+void OscBridge::change(const UnitView& unit, const UnitChange& change, const char* what)
 {
-    if (!manager->getLinkStatus(unit.deviceType, unit.macText).second)
-    {
-        ++refusedCount;
-        logLine(std::string("OSC: ") + what + " dropped: " + unit.feedbackToken + " is not connected");
-        return;
-    }
-    if (!unit.working)
-    {
-        ++refusedCount;
-        logLine(std::string("OSC: ") + what + " dropped: " + unit.feedbackToken +
-                " has not reported its state yet");
-        return;
-    }
-    change(*unit.working);
-    OruPacketTxItem item;
-    item.body = *unit.working;
-    item.messageType = UnitStateMessage;
-    manager->sendPacket(unit.deviceType, unit.macText, item);
     ++queuedCommands;
-    // The unit does not answer a change; asking for its state makes the feedback show what it did.
-    requestStatus(unit);
+    // The model refuses a change to a unit that is not connected or has not reported yet.
+    hub->change(unit.key, change, origin(), strand,
+                [weak = std::weak_ptr<OscBridge>(shared_from_this()),
+                 what = std::string(what)](const UnitHub::ChangeResult& result)
+                {
+                    auto self = weak.lock();
+                    if (!self || result.outcome != ChangeOutcome::NotSent)
+                        return;
+                    ++self->refusedCount;
+                    self->logLine("OSC: " + what + " dropped: " + result.message);
+                });
 }
 
-void OscBridge::requestStatus(UnitEntry& unit)
+std::string OscBridge::origin() const
 {
-    OruPacketTxItem item;
-    item.messageType = StatusRequest;
-    manager->sendPacket(unit.deviceType, unit.macText, item);
-    ++unit.unansweredStatusRequests;
-}
-
-OscBridge::UnitEntry* OscBridge::findUnit(VornDeviceTypes deviceType, const std::string& unitId)
-{
-    for (auto& unit : units)
-        if (unit.deviceType == deviceType && unit.macText == unitId)
-            return &unit;
-    return nullptr;
-}
-
-void OscBridge::onConnectionState(VornDeviceTypes deviceType, const std::string& unitId, bool connected)
-{
-    if (stopped)
-        return;
-    UnitEntry* unit = findUnit(deviceType, unitId);
-    if (unit == nullptr || unit->announcedConnected == connected)
-        return; // the link repeats false on every failed attempt; only changes are news
-    unit->announcedConnected = connected;
-    unit->working.reset();
-    unit->unansweredStatusRequests = 0;
-    if (connected)
-        requestStatus(*unit);
-    sendFeedback(*unit);
-}
-
-void OscBridge::drainReports(VornDeviceTypes deviceType, const std::string& unitId)
-{
-    if (stopped)
-        return;
-    UnitEntry* unit = findUnit(deviceType, unitId);
-    CommunicationThread::RawRxPacket packet;
-    while (manager->popReceivedPacket(deviceType, unitId, packet))
-    {
-        if (unit == nullptr)
-            continue;
-        const auto report = UnitStateReport::fromPacket(packet, unit->deviceType);
-        if (!report)
-            continue;
-        unit->reported = report;
-        if (unit->unansweredStatusRequests > 0)
-            --unit->unansweredStatusRequests;
-        if (!unit->working || unit->unansweredStatusRequests == 0)
-        {
-            std::array<uint8_t, UnitStateBodySize> body{};
-            for (std::size_t channel = 0; channel < UnitChannelCount; ++channel)
-                body[channel] = report->mutes[channel] ? 1 : 0;
-            body[UnitStateAttenuationOffset] = report->attenuationCode;
-            unit->working = body;
-        }
-        sendFeedback(*unit);
-    }
+    return "osc " + sender.address().to_string() + ":" + std::to_string(sender.port());
 }
 
 void OscBridge::replyUnitList()
 {
-    for (const auto& unit : units)
+    for (const auto& key : viewKeys)
     {
+        const UnitView* listed = mirror.find(key);
+        if (listed == nullptr)
+            continue;
+        const UnitView& unit = *listed;
         lo_message message = lo_message_new();
-        lo_message_add_string(message, unit.found.record.unitName().c_str());
+        lo_message_add_string(message, unit.name().c_str());
         lo_message_add_string(message, unit.found.address.c_str());
-        lo_message_add_string(message, unit.macText.c_str());
-        lo_message_add_int32(message, unit.channelCount);
-        lo_message_add_int32(message, manager->getLinkStatus(unit.deviceType, unit.macText).second ? 1 : 0);
+        lo_message_add_string(message, unit.key.mac.c_str());
+        lo_message_add_int32(message, unit.channels);
+        lo_message_add_int32(message, unit.connected() ? 1 : 0);
         sendTo(sender, encodeMessage("/oru/units", message));
     }
 }
 
-void OscBridge::sendFeedback(const UnitEntry& unit)
+void OscBridge::sendFeedback(const UnitView& unit)
 {
     if (settings.feedbackTargets.empty())
         return;
-    const std::string prefix = std::string("/") + OscAddressSpace::Root + "/" + unit.feedbackToken;
+    const auto token = feedbackTokens.find(unit.key);
+    if (token == feedbackTokens.end())
+        return;
+    const std::string prefix = std::string("/") + OscAddressSpace::Root + "/" + token->second;
     std::vector<std::vector<uint8_t>> datagrams;
-    datagrams.push_back(intMessage(prefix + "/connected", unit.announcedConnected.value_or(false) ? 1 : 0));
+    datagrams.push_back(intMessage(prefix + "/connected", unit.connected() ? 1 : 0));
     if (unit.reported)
     {
-        for (int channel = 0; channel < unit.channelCount; ++channel)
+        for (int channel = 0; channel < unit.channels; ++channel)
             datagrams.push_back(intMessage(prefix + "/mute/" + std::to_string(channel + 1),
                                            unit.reported->mutes[static_cast<std::size_t>(channel)] ? 1 : 0));
-        // 0 dB goes out as 0, not as the -0 that the product -0.5 * 0 gives.
-        const float decibels =
-            unit.reported->attenuationCode == 0 ? 0.0f : -0.5f * unit.reported->attenuationCode;
-        datagrams.push_back(floatMessage(prefix + "/attenuation", decibels));
+        datagrams.push_back(floatMessage(
+            prefix + "/attenuation", static_cast<float>(Attenuation::toDb(unit.reported->attenuationCode))));
     }
     for (const auto& target : settings.feedbackTargets)
         for (const auto& datagram : datagrams)
@@ -425,35 +387,6 @@ void OscBridge::sendTo(const boost::asio::ip::udp::endpoint& target, const std::
                 ": " + error.message());
 }
 
-void OscBridge::startScan()
-{
-    if (scanner)
-    {
-        logLine("OSC: scan request dropped: a scan is running");
-        return;
-    }
-    if (settings.scanAddresses.empty())
-        return;
-    AsyncScanner::Options options;
-    options.timeout = settings.scanTimeout;
-    options.maxInFlight = settings.scanConcurrency;
-    scanner = AsyncScanner::create(io, settings.scanAddresses, options);
-    // The scanner's callbacks run on its own strand; the units go to the bridge's at the end.
-    auto found = std::make_shared<std::vector<FoundUnit>>();
-    scanner->start([found](const FoundUnit& unit) { found->push_back(unit); },
-                   [weak = std::weak_ptr<OscBridge>(shared_from_this()), found](const ScanSummary&)
-                   {
-                       if (auto self = weak.lock())
-                           boost::asio::post(self->strand,
-                                             [self, found]
-                                             {
-                                                 self->scanner.reset();
-                                                 if (!self->stopped)
-                                                     self->applyUnits(std::move(*found));
-                                             });
-                   });
-}
-
 void OscBridge::armRescan()
 {
     if (settings.rescanInterval.count() <= 0 || stopped)
@@ -465,7 +398,7 @@ void OscBridge::armRescan()
             auto self = weak.lock();
             if (!self || error || self->stopped)
                 return;
-            self->startScan();
+            self->scan();
             self->armRescan();
         });
 }

@@ -3,9 +3,9 @@
 #include "cli/osc/OscAddressSpace.h"
 #include "cli/osc/OscPacketDecoder.h"
 #include "cli/osc/RateLimitedLog.h"
-#include "discovery/AsyncScanner.h"
-#include "link/CommunicationThreadManager.h"
-#include "protocol/UnitStateReport.h"
+#include "comms/AddressBlock.h"
+#include "unit/UnitHub.h"
+#include "unit/UnitMirror.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address_v4.hpp>
@@ -13,13 +13,12 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,37 +30,42 @@ struct OscBridgeSettings
     std::string bindAddress = defaultBindAddress;
     uint16_t port = defaultPort; // 0: any free port (tests)
     std::vector<boost::asio::ip::udp::endpoint> feedbackTargets;
+    // Senders besides loopback and the feedback targets' hosts whose datagrams are taken.
+    std::vector<AddressBlock> allowedSenders;
     // What /oru/scan and the periodic rescan probe; the links connect to the address that answered.
     std::vector<boost::asio::ip::address_v4> scanAddresses;
     std::chrono::milliseconds scanTimeout{1000};
     std::size_t scanConcurrency = 256;
     std::chrono::seconds rescanInterval{0}; // 0: scan only when asked
-    std::chrono::milliseconds identifyTimeout{2500};
 };
 
 // Controls units from OSC: receives OSC over UDP, maps messages onto the units through the address
-// space, changes a unit's last reported state and queues it on the unit's control link, and mirrors
-// every connection change and status report back to the feedback targets.
+// space and hands the changes to the model of the units, and mirrors every connection change and
+// status report of the model back to the feedback targets.
 //
-// Every handler runs on the bridge's strand, and only there does it call the link manager, so the
-// manager keeps its one-caller rule whatever threads run the io_context. The manager's owner stops
-// the links (stopAll) once the io_context has stopped running the bridge's handlers.
+// Every handler runs on the bridge's strand; the model's events arrive there too. Datagrams from
+// senders that are not loopback, a feedback target's host or an allowed block are dropped unread,
+// so a forged sender address cannot make the bridge answer (or act) for it.
 class OscBridge : public std::enable_shared_from_this<OscBridge>
 {
 public:
-    // Called on the io_context's threads with lines about dropped input; they are rate-limited first.
+    // Lines about dropped input, rate-limited first; called on the io_context's threads, so the sink
+    // must not block.
     using LogSink = std::function<void(const std::string&)>;
 
-    OscBridge(boost::asio::io_context& io, std::shared_ptr<CommunicationThreadManager> manager,
-              OscBridgeSettings settings, LogSink log);
+    OscBridge(boost::asio::io_context& io, std::shared_ptr<UnitHub> hub, OscBridgeSettings settings,
+              LogSink log);
     ~OscBridge();
     OscBridge(const OscBridge&) = delete;
     OscBridge& operator=(const OscBridge&) = delete;
 
-    // Binds the OSC socket (throws boost::system::system_error) and starts a link to every unit.
-    void start(std::vector<FoundUnit> units);
-    // Closes the OSC socket, the timers and a running scan, then calls `then` on the bridge's strand;
-    // idempotent. Links are left to the manager's owner.
+    // Binds the OSC socket (throws boost::system::system_error), follows the model and hands it these
+    // units, if any.
+    void start(std::vector<FoundUnit> units = {});
+    // Scans the bridge's scan addresses through the model; `done` runs on the bridge's strand.
+    void scan(std::function<void(const ScanSummary&)> done = nullptr);
+    // Closes the OSC socket and the timers and stops following the model, then calls `then` on the
+    // bridge's strand; idempotent. The model and its links are left to their owner.
     void stop(std::function<void()> then = nullptr);
 
     boost::asio::ip::udp::endpoint localEndpoint() const { return boundEndpoint; }
@@ -70,42 +74,23 @@ public:
     uint64_t packetsReceived() const { return receivedPackets.load(); }
     uint64_t commandsQueued() const { return queuedCommands.load(); }
     uint64_t refusals() const { return refusedCount.load(); }
+    uint64_t foreignDatagrams() const { return foreignCount.load(); }
 
 private:
-    struct UnitEntry
-    {
-        FoundUnit found;
-        VornDeviceTypes deviceType = DeviceTypeOru24;
-        std::string macText;
-        int channelCount = 0;
-        std::string feedbackToken;
-        std::optional<UnitStateReport> reported;
-        // The state that changes build on: the last report, plus every change sent since, until the
-        // report answering the last status request arrives.
-        std::optional<std::array<uint8_t, UnitStateBodySize>> working;
-        int unansweredStatusRequests = 0;
-        std::optional<bool> announcedConnected;
-    };
-
-    void applyUnits(std::vector<FoundUnit> found);
+    void onEvent(const UnitEvent& event);
     void rebuildViews();
     void startReceive();
+    bool senderAllowed(const boost::asio::ip::address& address) const;
     void handleDatagram(std::size_t size);
     void handleMessage(const char* path, const char* types, lo_arg** argv, int argc);
     void apply(const OscAction& action);
-    void changeState(UnitEntry& unit,
-                     const std::function<void(std::array<uint8_t, UnitStateBodySize>&)>& change,
-                     const char* what);
-    void requestStatus(UnitEntry& unit);
-    void onConnectionState(VornDeviceTypes deviceType, const std::string& unitId, bool connected);
-    void drainReports(VornDeviceTypes deviceType, const std::string& unitId);
-    UnitEntry* findUnit(VornDeviceTypes deviceType, const std::string& unitId);
+    void change(const UnitView& unit, const UnitChange& change, const char* what);
     void replyUnitList();
-    void sendFeedback(const UnitEntry& unit);
+    void sendFeedback(const UnitView& unit);
     void sendTo(const boost::asio::ip::udp::endpoint& target, const std::vector<uint8_t>& datagram);
-    void startScan();
     void armRescan();
     void logLine(const std::string& line);
+    std::string origin() const;
 
     boost::asio::io_context& io;
     boost::asio::strand<boost::asio::io_context::executor_type> strand;
@@ -114,17 +99,20 @@ private:
     boost::asio::ip::udp::endpoint sender;
     std::vector<uint8_t> receiveBuffer;
     boost::asio::steady_timer rescanTimer;
-    std::shared_ptr<CommunicationThreadManager> manager;
+    std::shared_ptr<UnitHub> hub;
+    std::shared_ptr<UnitHub::Subscription> subscription;
     const OscBridgeSettings settings;
     OscPacketDecoder decoder;
     RateLimitedLog log;
 
-    std::vector<UnitEntry> units;
-    std::vector<OscUnitView> views;
-    std::shared_ptr<AsyncScanner> scanner; // the running scan, if any
+    UnitMirror mirror;                             // the model's units, as its events told them
+    std::vector<OscUnitView> views;                // the address space's list of the units
+    std::vector<UnitKey> viewKeys;                 // the unit of each entry of views
+    std::map<UnitKey, std::string> feedbackTokens; // the <unit> segment its feedback goes out under
     bool stopped = false;
 
     std::atomic<uint64_t> receivedPackets{0};
     std::atomic<uint64_t> queuedCommands{0};
     std::atomic<uint64_t> refusedCount{0};
+    std::atomic<uint64_t> foreignCount{0};
 };

@@ -2,16 +2,17 @@
 #include "cli/CliError.h"
 #include "cli/Commands.h"
 #include "cli/ScanRunner.h"
-#include "cli/SignalWatcher.h"
 #include "cli/Targets.h"
 #include "cli/osc/OscBridge.h"
 #include "log/AppLogger.h"
+#include "log/NonBlockingLineSink.h"
 
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/udp.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
 
 #include <memory>
+
+#include <unistd.h>
 
 namespace
 {
@@ -22,6 +23,7 @@ struct OscOptions
     int port = OscBridgeSettings::defaultPort;
     std::string bind = OscBridgeSettings::defaultBindAddress;
     std::vector<std::string> feedback;
+    std::vector<std::string> allow;
     int rescanSeconds = 0;
     int scanTimeoutMs = 1000;
     std::vector<std::string> targets;
@@ -41,7 +43,8 @@ const char* const addressSpaceHelp =
     "With --feedback, every connection change and state report of a unit is sent to each target as\n"
     "/oru/<unit>/connected, /oru/<unit>/mute/<channel> and /oru/<unit>/attenuation.\n"
     "TARGET is an IPv4 address, a CIDR block (/16 to /32) or an interface name, as for 'oru scan'.\n"
-    "Runs until Ctrl-C or SIGTERM (exit 0). Bad OSC input is dropped and logged.";
+    "OSC from senders other than loopback, the feedback targets' hosts and --allow blocks is dropped.\n"
+    "Runs until Ctrl-C or SIGTERM (exit 0). Bad OSC input is dropped and logged (also to oru-osc.log).";
 
 udp::endpoint feedbackTarget(const std::string& text)
 {
@@ -74,8 +77,6 @@ udp::endpoint feedbackTarget(const std::string& text)
 
 void runOsc(const OscOptions& options, const CliContext& context)
 {
-    SignalWatcher signals; // first: every thread started from here on leaves the signals to it
-
     OscBridgeSettings settings;
     settings.port = static_cast<uint16_t>(options.port);
     settings.bindAddress = options.bind;
@@ -94,6 +95,14 @@ void runOsc(const OscOptions& options, const CliContext& context)
                                           "; bind an address that reaches it");
         settings.feedbackTargets.push_back(target);
     }
+    for (const auto& text : options.allow)
+    {
+        const auto block = AddressBlock::parse(text);
+        if (!block)
+            throw CliError(ExitUsage,
+                           "--allow " + text + ": expected an IPv4 address or block such as 192.168.1.0/24");
+        settings.allowedSenders.push_back(*block);
+    }
     settings.scanAddresses = options.targets.empty() ? Targets::defaults(context.interfaces)
                                                      : Targets::expand(options.targets, context.interfaces);
     if (settings.scanAddresses.empty())
@@ -102,33 +111,22 @@ void runOsc(const OscOptions& options, const CliContext& context)
     raiseOpenFileLimit();
     settings.scanConcurrency = probeConcurrency();
 
-    ScanRequest request;
-    request.addresses = settings.scanAddresses;
-    request.timeout = settings.scanTimeout;
-    const auto units = scanOruUnits(request, context, [&signals] { return !signals.signalled(); });
-    if (signals.signalled())
-        return;
-    if (units.empty())
-        context.warn("no unit found yet; /oru/scan" +
-                     std::string(options.rescanSeconds > 0 ? " and --rescan find" : " finds") +
-                     " units later");
+    // The bridge's own log, never the app's; lines go out through a writer of their own so a stalled
+    // terminal or pipe never holds up the io thread.
+    auto sink = std::make_shared<NonBlockingLineSink>(STDERR_FILENO, NonBlockingLineSink::defaultCapacity,
+                                                      &AppLogger::oscBridgeInstance());
 
     boost::asio::io_context io;
-    auto work = boost::asio::make_work_guard(io); // runs until a signal stops it
-    auto manager = std::make_shared<CommunicationThreadManager>();
-    auto bridge = std::make_shared<OscBridge>(io, manager, settings,
-                                              [&context](const std::string& line)
-                                              {
-                                                  AppLogger::instance().log(line.c_str());
-                                                  context.err << "oru: " << line << "\n";
-                                              });
+    auto hub = UnitHub::create(io);
+    auto bridge = std::make_shared<OscBridge>(
+        io, hub, settings, [sink](const std::string& line) { sink->push("oru: " + line); });
     try
     {
-        bridge->start(units);
+        bridge->start();
     }
     catch (const boost::system::system_error& error)
     {
-        manager->stopAll();
+        hub->stopLinks();
         throw CliError(ExitFailure, "cannot listen for OSC on " + options.bind + ":" +
                                         std::to_string(options.port) + ": " + error.code().message());
     }
@@ -137,13 +135,41 @@ void runOsc(const OscOptions& options, const CliContext& context)
         context.note("listening on " + listening.address().to_string() +
                      ", not loopback: whoever reaches it "
                      "can control the units");
-    context.note("OSC on " + listening.address().to_string() + ":" + std::to_string(listening.port()) + ", " +
-                 std::to_string(units.size()) + " unit" + (units.size() == 1 ? "" : "s") + "; Ctrl-C ends");
 
-    // The bridge closes its socket first; then the io_context ends, whatever is still pending.
-    signals.onSignal([&] { bridge->stop([&] { io.stop(); }); });
-    io.run();
-    manager->stopAll();
+    // On the io_context it stops, so its handler never outlives what it uses. The bridge closes its
+    // socket first, then the model stops, then the io_context ends, whatever is still pending.
+    boost::asio::signal_set signals(io, SIGINT, SIGTERM);
+    signals.async_wait(
+        [&](const boost::system::error_code& error, int)
+        {
+            if (error)
+                return;
+            hub->stopScan();
+            bridge->stop([&] { hub->stop([&] { io.stop(); }); });
+        });
+    // The first scan runs on the same io_context, so Ctrl-C ends it at once.
+    const std::string where = listening.address().to_string() + ":" + std::to_string(listening.port());
+    bridge->scan(
+        [sink, where, rescan = options.rescanSeconds > 0](const ScanSummary& summary)
+        {
+            if (summary.probes == 0)
+                return; // stopped before it began
+            if (summary.units == 0)
+                sink->push(std::string("oru: warning: no unit found yet; /oru/scan") +
+                           (rescan ? " and --rescan find" : " finds") + " units later");
+            sink->push("oru: OSC on " + where + ", " + std::to_string(summary.units) + " unit" +
+                       (summary.units == 1 ? "" : "s") + "; Ctrl-C ends");
+        });
+    try
+    {
+        io.run();
+    }
+    catch (...)
+    {
+        hub->stopLinks();
+        throw;
+    }
+    hub->stopLinks();
 }
 } // namespace
 
@@ -168,6 +194,13 @@ void addOscCommand(CLI::App& app, CliContext& context)
                      "send the units' state to this OSC receiver (repeatable)")
         ->type_name("HOST:PORT")
         // One value per --feedback, so the targets that follow are never taken for receivers.
+        ->expected(1)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    command
+        ->add_option("--allow", options->allow,
+                     "also take OSC from senders in this IPv4 block (repeatable; loopback and the "
+                     "feedback targets' hosts always may)")
+        ->type_name("CIDR")
         ->expected(1)
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
     command

@@ -114,16 +114,18 @@ TEST(CliValues, ChannelListsAcceptSinglesListsRangesAndAll)
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.text);
-        EXPECT_EQ(ValueRules::parseChannels(c.text).channels, c.channels);
+        EXPECT_EQ(ValueRules::parseChannels(c.text).channels(), c.channels);
     }
-    EXPECT_EQ(ValueRules::parseChannels("1-24").channels.size(), 24u);
+    EXPECT_EQ(ValueRules::parseChannels("1-24").channels().size(), 24u);
 
     const auto all = ValueRules::parseChannels("all");
-    EXPECT_EQ(all.forUnit(16, "u").size(), 16u);
-    EXPECT_EQ(all.forUnit(24, "u").back(), 24);
+    EXPECT_EQ(ValueRules::channelsForUnit(all, 16, "u").size(), 16u);
+    EXPECT_EQ(ValueRules::channelsForUnit(all, 24, "u").back(), 24);
     // Beyond the unit's own channels: refused once the unit is known.
-    EXPECT_EQ(exitCodeOf([] { ValueRules::parseChannels("16,17").forUnit(16, "Stage Left"); }), ExitUsage);
-    EXPECT_EQ(ValueRules::parseChannels("16,17").forUnit(24, "Monitor").size(), 2u);
+    EXPECT_EQ(
+        exitCodeOf([] { ValueRules::channelsForUnit(ValueRules::parseChannels("16,17"), 16, "Stage Left"); }),
+        ExitUsage);
+    EXPECT_EQ(ValueRules::channelsForUnit(ValueRules::parseChannels("16,17"), 24, "Monitor").size(), 2u);
 
     for (const char* bad : {"0", "25", "8-5", "", "1,,2", "a", "1-", "-3", "1.5", "all,1", " 1", "1000"})
     {

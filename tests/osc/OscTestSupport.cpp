@@ -242,12 +242,12 @@ BridgeHarness::BridgeHarness(const std::vector<SimUnitConfig>& configs,
     work = std::make_unique<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>(
         io.get_executor());
     ioThread = std::thread([this] { io.run(); });
-    manager = std::make_shared<CommunicationThreadManager>();
+    hub = UnitHub::create(io);
 
     OscBridgeSettings settings;
     settings.port = 0;
     settings.feedbackTargets = std::move(feedback);
-    bridge = std::make_shared<OscBridge>(io, manager, settings,
+    bridge = std::make_shared<OscBridge>(io, hub, settings,
                                          [this](const std::string& line)
                                          {
                                              {
@@ -267,8 +267,9 @@ BridgeHarness::~BridgeHarness()
     work.reset();
     io.stop();
     ioThread.join();
-    manager->stopAll();
+    hub->stopLinks();
     bridge.reset();
+    hub.reset();
     sim.stop();
 }
 

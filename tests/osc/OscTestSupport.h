@@ -81,8 +81,8 @@ private:
     std::unique_ptr<ChildProcess> process;
 };
 
-// Simulated units, a link manager with the real timings, and the bridge in this process, with the
-// io_context run by one thread.
+// Simulated units, the model of the units with the real link timings, and the bridge in this process, with
+// the io_context run by one thread.
 class BridgeHarness
 {
 public:
@@ -94,6 +94,7 @@ public:
     UnitSimulator& simulator() { return sim; }
     SimulatedUnit& unit(std::size_t index) { return *sim.units().at(index); }
     OscBridge& theBridge() { return *bridge; }
+    UnitHub& theHub() { return *hub; }
     std::vector<std::string> logLines() const;
     bool waitForLog(const std::string& part, std::chrono::milliseconds timeout) const;
     // Waits until the unit received a UnitState set matching the predicate, from event index `from`.
@@ -106,7 +107,7 @@ private:
     boost::asio::io_context io;
     std::unique_ptr<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work;
     std::thread ioThread;
-    std::shared_ptr<CommunicationThreadManager> manager;
+    std::shared_ptr<UnitHub> hub;
     std::shared_ptr<OscBridge> bridge;
     mutable std::mutex logMutex;
     mutable std::condition_variable logChanged;

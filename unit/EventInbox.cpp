@@ -1,0 +1,71 @@
+#include "unit/EventInbox.h"
+
+EventInbox::EventInbox(UnitHub& hub, boost::asio::any_io_executor executor)
+    : shared(std::make_shared<Shared>())
+{
+    subscription = hub.subscribe(std::move(executor),
+                                 [shared = shared](const UnitEvent& event)
+                                 {
+                                     std::lock_guard<std::mutex> lock(shared->mutex);
+                                     shared->events.push_back(event);
+                                     shared->wake.notify_all();
+                                 });
+}
+
+EventInbox::~EventInbox()
+{
+    subscription->reset();
+}
+
+std::optional<UnitEvent> EventInbox::next(Clock::time_point deadline)
+{
+    std::unique_lock<std::mutex> lock(shared->mutex);
+    shared->wake.wait_until(lock, deadline, [&] { return shared->interrupted || !shared->events.empty(); });
+    if (shared->interrupted || shared->events.empty())
+        return std::nullopt;
+    UnitEvent event = std::move(shared->events.front());
+    shared->events.pop_front();
+    return event;
+}
+
+UnitHub::ChangeHandler EventInbox::resultHandler() const
+{
+    return [shared = shared](const UnitHub::ChangeResult& result)
+    {
+        std::lock_guard<std::mutex> lock(shared->mutex);
+        shared->results.push_back(result);
+        shared->wake.notify_all();
+    };
+}
+
+std::optional<UnitHub::ChangeResult> EventInbox::nextResult(Clock::time_point deadline)
+{
+    std::unique_lock<std::mutex> lock(shared->mutex);
+    shared->wake.wait_until(lock, deadline, [&] { return shared->interrupted || !shared->results.empty(); });
+    if (shared->interrupted || shared->results.empty())
+        return std::nullopt;
+    UnitHub::ChangeResult result = std::move(shared->results.front());
+    shared->results.pop_front();
+    return result;
+}
+
+void EventInbox::interrupt()
+{
+    interrupter()();
+}
+
+bool EventInbox::interrupted() const
+{
+    std::lock_guard<std::mutex> lock(shared->mutex);
+    return shared->interrupted;
+}
+
+std::function<void()> EventInbox::interrupter() const
+{
+    return [shared = shared]
+    {
+        std::lock_guard<std::mutex> lock(shared->mutex);
+        shared->interrupted = true;
+        shared->wake.notify_all();
+    };
+}

@@ -1,0 +1,820 @@
+#include "unit/UnitHub.h"
+
+#include "discovery/DiscoveryExchange.h"
+#include "protocol/DeviceModel.h"
+#include "protocol/DiscoveryRequests.h"
+#include "protocol/MessageCatalogue.h"
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+
+#include <algorithm>
+#include <set>
+
+namespace
+{
+constexpr auto sweepPeriod = std::chrono::milliseconds(100);
+
+std::string unitLabel(const UnitView& view)
+{
+    return view.name() + " (" + view.found.address + ")";
+}
+} // namespace
+
+UnitKey UnitKey::of(const FoundUnit& unit)
+{
+    return UnitKey{static_cast<VornDeviceTypes>(unit.record.deviceType()), unit.record.macText()};
+}
+
+const char* outcomeName(ChangeOutcome outcome)
+{
+    switch (outcome)
+    {
+    case ChangeOutcome::Confirmed:
+        return "confirmed";
+    case ChangeOutcome::Superseded:
+        return "superseded";
+    case ChangeOutcome::NotShown:
+        return "notShown";
+    case ChangeOutcome::NoReport:
+        return "noReport";
+    case ChangeOutcome::LinkLost:
+        return "linkLost";
+    case ChangeOutcome::NotSent:
+        return "notSent";
+    }
+    return "unknown";
+}
+
+const char* eventKindName(UnitEvent::Kind kind)
+{
+    switch (kind)
+    {
+    case UnitEvent::Kind::Found:
+        return "found";
+    case UnitEvent::Kind::Changed:
+        return "changed";
+    case UnitEvent::Kind::Missing:
+        return "missing";
+    case UnitEvent::Kind::LinkUp:
+    case UnitEvent::Kind::LinkDown:
+        return "connection";
+    case UnitEvent::Kind::StateReported:
+        return "state";
+    case UnitEvent::Kind::ChangeSent:
+        return "changeSent";
+    case UnitEvent::Kind::ChangeConfirmed:
+        return "changeConfirmed";
+    case UnitEvent::Kind::ChangeNotConfirmed:
+        return "changeNotConfirmed";
+    case UnitEvent::Kind::ScanStarted:
+        return "scanStarted";
+    case UnitEvent::Kind::ScanFinished:
+        return "scanFinished";
+    case UnitEvent::Kind::Error:
+        return "error";
+    case UnitEvent::Kind::Overflow:
+        return "overflow";
+    }
+    return "unknown";
+}
+
+// One subscriber's queue: the hub pushes on its strand, the subscriber's executor drains. One drain
+// is scheduled at a time, so the handler sees the events in order and never twice at once.
+class UnitHub::Subscriber : public std::enable_shared_from_this<UnitHub::Subscriber>
+{
+public:
+    Subscriber(boost::asio::any_io_executor executor, EventHandler handler, std::size_t limit)
+        : executor(std::move(executor)), handler(std::move(handler)), limit(std::max<std::size_t>(limit, 2))
+    {
+    }
+
+    void push(const UnitEvent& event)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (closed)
+            return;
+        if (queue.size() >= limit)
+        {
+            // Falling behind costs memory no more: the subscriber reads the units again instead.
+            UnitEvent overflow;
+            overflow.kind = UnitEvent::Kind::Overflow;
+            overflow.sequence = event.sequence;
+            overflow.time = event.time;
+            overflow.message = std::to_string(queue.size() + 1) + " events dropped";
+            queue.clear();
+            queue.push_back(std::move(overflow));
+            return;
+        }
+        queue.push_back(event);
+        if (!scheduled)
+        {
+            scheduled = true;
+            boost::asio::post(executor, [self = shared_from_this()] { self->drain(); });
+        }
+    }
+
+    void close()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        closed = true;
+        queue.clear();
+    }
+
+    bool isClosed()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return closed;
+    }
+
+private:
+    void drain()
+    {
+        for (;;)
+        {
+            std::deque<UnitEvent> batch;
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                if (closed || queue.empty())
+                {
+                    scheduled = false;
+                    return;
+                }
+                batch.swap(queue);
+            }
+            for (const auto& event : batch)
+            {
+                if (isClosed())
+                    break;
+                handler(event);
+            }
+        }
+    }
+
+    const boost::asio::any_io_executor executor;
+    const EventHandler handler;
+    const std::size_t limit;
+    std::mutex mutex;
+    std::deque<UnitEvent> queue;
+    bool scheduled = false;
+    bool closed = false;
+};
+
+void UnitHub::Subscription::reset()
+{
+    if (auto locked = subscriber.lock())
+        locked->close();
+    subscriber.reset();
+}
+
+std::shared_ptr<UnitHub> UnitHub::create(boost::asio::io_context& io, UnitHubSettings settings)
+{
+    auto hub = std::make_shared<UnitHub>(io, std::move(settings));
+    // The links' workers only post to the hub's strand; the hub is looked up there, so a worker never
+    // ends up owning (and destroying) it.
+    std::weak_ptr<UnitHub> weak = hub;
+    auto strand = hub->strand;
+    hub->manager->setConnectionStateCallback(
+        [weak, strand](VornDeviceTypes deviceType, const std::string& unitId, bool connected)
+        {
+            boost::asio::post(strand,
+                              [weak, key = UnitKey{deviceType, unitId}, connected]
+                              {
+                                  if (auto self = weak.lock())
+                                      self->onConnection(key, connected);
+                              });
+        });
+    hub->manager->setPacketReceivedCallback(
+        [weak, strand](VornDeviceTypes deviceType, const std::string& unitId, const std::vector<uint8_t>&)
+        {
+            boost::asio::post(strand,
+                              [weak, key = UnitKey{deviceType, unitId}]
+                              {
+                                  if (auto self = weak.lock())
+                                      self->drainReports(key);
+                              });
+        });
+    return hub;
+}
+
+UnitHub::UnitHub(boost::asio::io_context& ioContext, UnitHubSettings hubSettings)
+    : io(ioContext), strand(boost::asio::make_strand(ioContext)), settings(std::move(hubSettings)),
+      manager(settings.linkTimings ? std::make_shared<CommunicationThreadManager>(
+                                         *settings.linkTimings, std::thread::hardware_concurrency())
+                                   : std::make_shared<CommunicationThreadManager>()),
+      sweepTimer(strand)
+{
+}
+
+UnitHub::~UnitHub()
+{
+    manager->stopAll(); // normally done by stopLinks() already; then it returns at once
+}
+
+std::shared_ptr<UnitHub::Subscription> UnitHub::subscribe(boost::asio::any_io_executor executor,
+                                                          EventHandler handler)
+{
+    auto subscriber =
+        std::make_shared<Subscriber>(std::move(executor), std::move(handler), settings.subscriberQueueLimit);
+    boost::asio::dispatch(strand,
+                          [self = shared_from_this(), subscriber]
+                          {
+                              if (!self->stopped)
+                                  self->subscribers.push_back(subscriber);
+                          });
+    return std::make_shared<Subscription>(subscriber);
+}
+
+void UnitHub::applyScan(std::vector<FoundUnit> found, bool complete)
+{
+    boost::asio::dispatch(strand,
+                          [self = shared_from_this(), found = std::move(found), complete]
+                          {
+                              if (self->stopped)
+                                  return;
+                              for (const auto& unit : found)
+                                  self->onFound(unit);
+                              if (complete)
+                                  self->markMissing(found);
+                          });
+}
+
+void UnitHub::scan(std::vector<boost::asio::ip::address_v4> addresses, AsyncScanner::Options options,
+                   boost::asio::any_io_executor executor, std::function<void(const ScanSummary&)> done)
+{
+    boost::asio::dispatch(
+        strand,
+        [self = shared_from_this(), addresses = std::move(addresses), options, executor, done]() mutable
+        {
+            if (self->stopped || self->scanner)
+            {
+                UnitEvent event = self->eventFor(UnitEvent::Kind::Error, nullptr);
+                event.message = self->stopped ? "scan request dropped: stopping"
+                                              : "scan request dropped: a scan is running";
+                self->emit(event);
+                if (done)
+                    boost::asio::post(executor, [done] { done(ScanSummary{}); });
+                return;
+            }
+            self->emit(self->eventFor(UnitEvent::Kind::ScanStarted, nullptr));
+            self->scanner = AsyncScanner::create(self->io, std::move(addresses), options);
+            auto found = std::make_shared<std::vector<FoundUnit>>();
+            std::weak_ptr<UnitHub> weak = self;
+            // The scanner's callbacks run on its own strand; each unit joins the model as it answers.
+            self->scanner->start(
+                [weak, found, strand = self->strand](const FoundUnit& unit)
+                {
+                    found->push_back(unit);
+                    boost::asio::post(strand,
+                                      [weak, unit]
+                                      {
+                                          if (auto hub = weak.lock(); hub && !hub->stopped)
+                                              hub->onFound(unit);
+                                      });
+                },
+                [weak, found, strand = self->strand, executor, done](const ScanSummary& summary)
+                {
+                    boost::asio::post(strand,
+                                      [weak, found, summary, executor, done]
+                                      {
+                                          auto hub = weak.lock();
+                                          if (!hub)
+                                              return;
+                                          hub->scanner.reset();
+                                          if (!hub->stopped && !summary.stoppedEarly)
+                                              hub->markMissing(*found);
+                                          UnitEvent event =
+                                              hub->eventFor(UnitEvent::Kind::ScanFinished, nullptr);
+                                          event.message = std::to_string(summary.units) + " units found, " +
+                                                          std::to_string(summary.probes) +
+                                                          " addresses probed";
+                                          hub->emit(event);
+                                          if (done)
+                                              boost::asio::post(executor, [done, summary] { done(summary); });
+                                      });
+                });
+        });
+}
+
+void UnitHub::stopScan()
+{
+    boost::asio::dispatch(strand,
+                          [self = shared_from_this()]
+                          {
+                              if (self->scanner)
+                                  self->scanner->stop();
+                          });
+}
+
+void UnitHub::units(boost::asio::any_io_executor executor, UnitsHandler handler)
+{
+    boost::asio::dispatch(
+        strand, [self = shared_from_this(), executor, handler = std::move(handler)]
+        { boost::asio::post(executor, [handler, views = self->viewsInOrder()] { handler(views); }); });
+}
+
+void UnitHub::change(const UnitKey& key, UnitChange change, std::string origin,
+                     boost::asio::any_io_executor executor, ChangeHandler handler,
+                     std::chrono::milliseconds timeout)
+{
+    boost::asio::dispatch(strand,
+                          [self = shared_from_this(), key, change, origin = std::move(origin), executor,
+                           handler = std::move(handler), timeout]() mutable
+                          {
+                              Entry* entry = self->find(key);
+                              auto refuse = [&](const std::string& why)
+                              {
+                                  ChangeResult result;
+                                  result.outcome = ChangeOutcome::NotSent;
+                                  result.message = why;
+                                  if (entry != nullptr)
+                                      result.unit = entry->view;
+                                  if (handler)
+                                      boost::asio::post(executor, [handler, result] { handler(result); });
+                              };
+                              if (self->stopped)
+                                  return refuse("the model is stopping");
+                              if (entry == nullptr)
+                                  return refuse("no unit " + key.mac + " is known");
+                              if (!entry->view.connected())
+                                  return refuse(unitLabel(entry->view) + " is not connected");
+                              if (!entry->view.reported || !entry->fresh || !entry->assumed)
+                                  return refuse(unitLabel(entry->view) + " has not reported its state yet");
+                              self->sendChange(*entry, change, std::move(origin), executor,
+                                               std::move(handler),
+                                               timeout.count() > 0 ? timeout : self->settings.confirmTimeout);
+                          });
+}
+
+void UnitHub::sendChange(Entry& entry, const UnitChange& change, std::string origin,
+                         boost::asio::any_io_executor executor, ChangeHandler handler,
+                         std::chrono::milliseconds timeout)
+{
+    const UnitStateReport next = change.appliedTo(*entry.assumed);
+    manager->sendPacket(entry.view.key.deviceType, entry.view.key.mac, next.toTxItem());
+    entry.assumed = next;
+    // Bounded: in a long burst the oldest sent states go; the settled report stays first.
+    constexpr std::size_t explainedLimit = 64;
+    if (entry.explained.size() >= explainedLimit)
+        entry.explained.erase(entry.explained.begin() + 1);
+    entry.explained.push_back(next);
+    ++entry.packetsSent;
+    ++sentChanges;
+
+    // Earlier changes that this one and later ones set again entirely take their outcome from them.
+    uint32_t covered = change.muteMask;
+    bool attenuationCovered = change.attenuationCode.has_value();
+    for (std::size_t index = entry.pending.size(); index-- > 0;)
+    {
+        const auto& older = entry.pending[index].change;
+        const bool muteCovered = (older.muteMask & ~covered) == 0;
+        const bool attenuationDone = !older.attenuationCode || attenuationCovered;
+        if (muteCovered && attenuationDone)
+        {
+            resolve(entry, index, ChangeOutcome::Superseded, {});
+            continue;
+        }
+        covered |= older.muteMask;
+        attenuationCovered = attenuationCovered || older.attenuationCode.has_value();
+    }
+
+    Pending pending;
+    pending.id = ++nextChangeId;
+    pending.change = change;
+    pending.sentAt = entry.packetsSent;
+    pending.deadline = std::chrono::steady_clock::now() + timeout;
+    pending.timeout = timeout;
+    pending.origin = std::move(origin);
+    pending.executor = std::move(executor);
+    pending.handler = std::move(handler);
+    UnitEvent event = eventFor(UnitEvent::Kind::ChangeSent, &entry);
+    event.changeId = pending.id;
+    event.origin = pending.origin;
+    entry.pending.push_back(std::move(pending));
+    emit(event);
+    sendStatusRequest(entry);
+    armSweep();
+}
+
+void UnitHub::requestStatus(const UnitKey& key)
+{
+    boost::asio::dispatch(strand,
+                          [self = shared_from_this(), key]
+                          {
+                              Entry* entry = self->find(key);
+                              if (entry != nullptr && !self->stopped && entry->view.connected())
+                                  self->sendStatusRequest(*entry);
+                          });
+}
+
+void UnitHub::requestStatusAll()
+{
+    boost::asio::dispatch(strand,
+                          [self = shared_from_this()]
+                          {
+                              if (self->stopped)
+                                  return;
+                              for (auto& [key, entry] : self->entries)
+                                  if (entry.view.connected())
+                                      self->sendStatusRequest(entry);
+                          });
+}
+
+void UnitHub::identify(const UnitKey& key, std::string origin, boost::asio::any_io_executor executor,
+                       DoneHandler handler)
+{
+    boost::asio::dispatch(
+        strand,
+        [self = shared_from_this(), key, origin = std::move(origin), executor,
+         handler = std::move(handler)]() mutable
+        {
+            auto refuse = [&](const std::string& why)
+            {
+                if (handler)
+                    boost::asio::post(executor, [handler, why] { handler(false, why); });
+            };
+            if (self->stopped)
+                return refuse("the model is stopping");
+            if (self->find(key) == nullptr)
+                return refuse("no unit " + key.mac + " is known");
+            if (self->identifyQueue.size() >= self->settings.identifyQueueLimit)
+                return refuse("identify dropped: " + std::to_string(self->identifyQueue.size()) +
+                              " requests are waiting");
+            self->identifyQueue.push_back({key, std::move(origin), executor, std::move(handler)});
+            self->startIdentifies();
+        });
+}
+
+void UnitHub::startIdentifies()
+{
+    while (!stopped && identifiesRunning < settings.identifyConcurrency && !identifyQueue.empty())
+    {
+        IdentifyRequest request = std::move(identifyQueue.front());
+        identifyQueue.pop_front();
+        const Entry* entry = find(request.key);
+        if (entry == nullptr)
+        {
+            if (request.handler)
+                boost::asio::post(request.executor, [handler = request.handler]
+                                  { handler(false, "the unit is no longer known"); });
+            continue;
+        }
+        boost::system::error_code badAddress;
+        const auto address = boost::asio::ip::make_address_v4(entry->view.found.address, badAddress);
+        const auto bytes = makeIdentifyRequest(entry->view.key.deviceType);
+        ++identifiesRunning;
+        DiscoveryExchange::start(
+            io, {address, DiscoveryPort}, std::vector<uint8_t>(bytes.begin(), bytes.end()),
+            DiscoveryExchange::Reply::None, settings.identifyTimeout,
+            [weak = std::weak_ptr<UnitHub>(shared_from_this()), strand = strand, request,
+             label = unitLabel(entry->view)](const boost::system::error_code& error,
+                                             std::optional<UnitRecord>)
+            {
+                boost::asio::post(strand,
+                                  [weak, request, error, label]
+                                  {
+                                      auto self = weak.lock();
+                                      if (!self)
+                                          return;
+                                      --self->identifiesRunning;
+                                      const std::string message =
+                                          error ? "identify " + label + " failed: " +
+                                                      (error == boost::asio::error::timed_out
+                                                           ? std::string("no answer in time")
+                                                           : error.message())
+                                                : "identify sent to " + label;
+                                      if (request.handler)
+                                          boost::asio::post(request.executor,
+                                                            [handler = request.handler, ok = !error, message]
+                                                            { handler(ok, message); });
+                                      self->startIdentifies();
+                                  });
+            });
+    }
+}
+
+void UnitHub::stop(std::function<void()> then)
+{
+    boost::asio::dispatch(strand,
+                          [self = shared_from_this(), then = std::move(then)]
+                          {
+                              if (!self->stopped)
+                              {
+                                  self->stopped = true;
+                                  self->sweepTimer.cancel();
+                                  if (self->scanner)
+                                      self->scanner->stop();
+                                  self->manager->setConnectionStateCallback({});
+                                  self->manager->setPacketReceivedCallback({});
+                                  for (auto& [key, entry] : self->entries)
+                                      self->failAll(entry, ChangeOutcome::LinkLost, "the model is stopping");
+                                  for (auto& request : self->identifyQueue)
+                                      if (request.handler)
+                                          boost::asio::post(request.executor, [handler = request.handler]
+                                                            { handler(false, "the model is stopping"); });
+                                  self->identifyQueue.clear();
+                                  for (auto& subscriber : self->subscribers)
+                                      subscriber->close();
+                                  self->subscribers.clear();
+                              }
+                              if (then)
+                                  then();
+                          });
+}
+
+void UnitHub::stopLinks()
+{
+    manager->stopAll();
+}
+
+void UnitHub::onFound(const FoundUnit& unit)
+{
+    const int32_t deviceType = unit.record.deviceType();
+    if (!DeviceModel::isOru(deviceType) || controlPortFor(deviceType) == 0)
+        return;
+    const UnitKey key = UnitKey::of(unit);
+    auto existing = entries.find(key);
+    if (existing == entries.end())
+    {
+        Entry entry;
+        entry.view.key = key;
+        entry.view.found = unit;
+        entry.view.channels = DeviceModel::channelCount(deviceType);
+        entry.order = nextOrder++;
+        auto& added = entries.emplace(key, std::move(entry)).first->second;
+        manager->manageCommunicationThread(key.deviceType, key.mac, unit.address, key.mac, Start);
+        emit(eventFor(UnitEvent::Kind::Found, &added));
+        return;
+    }
+    Entry& entry = existing->second;
+    const FoundUnit before = entry.view.found;
+    const bool moved = before.address != unit.address;
+    const bool cameBack = entry.view.missing;
+    const bool recordChanged = before.record.unitName() != unit.record.unitName() ||
+                               before.record.updateRequired() != unit.record.updateRequired() ||
+                               before.record.ipText() != unit.record.ipText();
+    entry.view.found = unit;
+    entry.view.missing = false;
+    if (moved)
+    {
+        // Its link must connect to the new address; nothing in flight on the old one is confirmed.
+        failAll(entry, ChangeOutcome::LinkLost, unitLabel(entry.view) + " moved from " + before.address);
+        manager->manageCommunicationThread(key.deviceType, key.mac, "", "", Stop);
+        manager->manageCommunicationThread(key.deviceType, key.mac, unit.address, key.mac, Start);
+        entry.announced.reset();
+        entry.view.link = LinkState::Connecting;
+        entry.fresh = false;
+        entry.assumed.reset();
+        entry.explained.clear();
+        entry.statusOutstanding = false;
+    }
+    if (moved || cameBack || recordChanged)
+    {
+        UnitEvent event = eventFor(UnitEvent::Kind::Changed, &entry);
+        event.message = moved      ? "moved from " + before.address + " to " + unit.address
+                        : cameBack ? "found again"
+                                   : "record changed";
+        emit(event);
+    }
+}
+
+void UnitHub::markMissing(const std::vector<FoundUnit>& found)
+{
+    std::set<UnitKey> seen;
+    for (const auto& unit : found)
+        seen.insert(UnitKey::of(unit));
+    for (auto& [key, entry] : entries)
+    {
+        if (seen.count(key) != 0 || entry.view.missing)
+            continue;
+        entry.view.missing = true;
+        emit(eventFor(UnitEvent::Kind::Missing, &entry));
+    }
+}
+
+void UnitHub::onConnection(const UnitKey& key, bool connected)
+{
+    Entry* entry = find(key);
+    if (stopped || entry == nullptr || entry->announced == connected)
+        return; // a link repeats "not connected" on every failed attempt; only changes are news
+    entry->announced = connected;
+    entry->view.link = connected ? LinkState::Up : LinkState::Down;
+    entry->statusOutstanding = false;
+    entry->fresh = false;
+    entry->assumed.reset();
+    entry->explained.clear();
+    if (!connected)
+        failAll(*entry, ChangeOutcome::LinkLost, "the link to " + unitLabel(entry->view) + " dropped");
+    emit(eventFor(connected ? UnitEvent::Kind::LinkUp : UnitEvent::Kind::LinkDown, entry));
+    if (connected)
+        sendStatusRequest(*entry);
+}
+
+void UnitHub::drainReports(const UnitKey& key)
+{
+    Entry* entry = find(key);
+    CommunicationThread::RawRxPacket packet;
+    while (manager->popReceivedPacket(key.deviceType, key.mac, packet))
+    {
+        if (entry == nullptr || stopped)
+            continue;
+        if (const auto report = UnitStateReport::fromPacket(packet, key.deviceType))
+            onReport(*entry, *report);
+    }
+}
+
+void UnitHub::onReport(Entry& entry, const UnitStateReport& report)
+{
+    ++receivedReports;
+    entry.view.reported = report;
+    entry.fresh = true;
+    // Replies come in the order of the requests, so this report answers the outstanding request,
+    // if any, and reflects every change sent before that request.
+    const bool answersRequest = entry.statusOutstanding;
+    const uint64_t answeredAt = entry.statusSentAt;
+    entry.statusOutstanding = false;
+    emit(eventFor(UnitEvent::Kind::StateReported, &entry));
+    if (!entry.assumed)
+    {
+        entry.assumed = report; // the first report on this connection
+        entry.explained.assign(1, report);
+    }
+
+    // Newest first: a field that a later change sets again is that change's to show.
+    uint32_t covered = 0;
+    bool attenuationCovered = false;
+    std::vector<std::pair<std::size_t, ChangeOutcome>> outcomes;
+    for (std::size_t index = entry.pending.size(); index-- > 0;)
+    {
+        auto& pending = entry.pending[index];
+        if (pending.change.shownBy(report, covered, attenuationCovered))
+            outcomes.emplace_back(index, ChangeOutcome::Confirmed);
+        else if (answersRequest && pending.sentAt < answeredAt && ++pending.misses >= 2)
+            outcomes.emplace_back(index, ChangeOutcome::NotShown);
+        covered |= pending.change.muteMask;
+        attenuationCovered = attenuationCovered || pending.change.attenuationCode.has_value();
+    }
+    for (const auto& [index, outcome] : outcomes) // highest index first, so the others stay valid
+        resolve(entry, index, outcome,
+                outcome == ChangeOutcome::NotShown
+                    ? unitLabel(entry.view) + " reports a state without the requested change"
+                    : std::string());
+    if (entry.pending.empty())
+    {
+        // Nothing in flight: the report is the unit's state.
+        entry.assumed = report;
+        entry.explained.assign(1, report);
+        return;
+    }
+    mergeCrossingReport(entry, report);
+    sendStatusRequest(entry);
+}
+
+void UnitHub::mergeCrossingReport(Entry& entry, const UnitStateReport& report)
+{
+    uint32_t setInFlight = 0;
+    bool attenuationInFlight = false;
+    for (const auto& pending : entry.pending)
+    {
+        setInFlight |= pending.change.muteMask;
+        attenuationInFlight = attenuationInFlight || pending.change.attenuationCode.has_value();
+    }
+    auto explainedBy = [&](const std::function<bool(const UnitStateReport&)>& same)
+    { return std::any_of(entry.explained.begin(), entry.explained.end(), same); };
+    for (std::size_t channel = 0; channel < UnitChannelCount; ++channel)
+    {
+        if ((setInFlight >> channel) & 1u)
+            continue;
+        const bool muted = report.mutes[channel];
+        if (!explainedBy([&](const UnitStateReport& state) { return state.mutes[channel] == muted; }))
+            entry.assumed->mutes[channel] = muted;
+    }
+    const uint8_t code = report.attenuationCode;
+    if (!attenuationInFlight &&
+        !explainedBy([&](const UnitStateReport& state) { return state.attenuationCode == code; }))
+        entry.assumed->attenuationCode = code;
+}
+
+void UnitHub::sendStatusRequest(Entry& entry)
+{
+    const auto now = std::chrono::steady_clock::now();
+    // A request whose answer never came (a lost reply) stops blocking the next one after a while.
+    if (entry.statusOutstanding && now - entry.statusSentTime < settings.confirmTimeout)
+        return;
+    OruPacketTxItem item;
+    item.messageType = StatusRequest;
+    manager->sendPacket(entry.view.key.deviceType, entry.view.key.mac, item);
+    ++entry.packetsSent;
+    ++statusRequests;
+    entry.statusOutstanding = true;
+    entry.statusSentAt = entry.packetsSent;
+    entry.statusSentTime = now;
+}
+
+void UnitHub::resolve(Entry& entry, std::size_t index, ChangeOutcome outcome, const std::string& message)
+{
+    Pending pending = std::move(entry.pending[index]);
+    entry.pending.erase(entry.pending.begin() + static_cast<std::ptrdiff_t>(index));
+    ChangeResult result;
+    result.changeId = pending.id;
+    result.outcome = outcome;
+    result.message = message;
+    result.unit = entry.view;
+    if (pending.handler)
+        boost::asio::post(pending.executor,
+                          [handler = std::move(pending.handler), result] { handler(result); });
+    UnitEvent event = eventFor(
+        succeeded(outcome) ? UnitEvent::Kind::ChangeConfirmed : UnitEvent::Kind::ChangeNotConfirmed, &entry);
+    event.changeId = pending.id;
+    event.outcome = outcome;
+    event.origin = pending.origin;
+    event.message = message;
+    emit(event);
+}
+
+void UnitHub::failAll(Entry& entry, ChangeOutcome outcome, const std::string& message)
+{
+    while (!entry.pending.empty())
+        resolve(entry, entry.pending.size() - 1, outcome, message);
+}
+
+void UnitHub::armSweep()
+{
+    if (sweepArmed || stopped)
+        return;
+    sweepArmed = true;
+    sweepTimer.expires_after(sweepPeriod);
+    sweepTimer.async_wait(
+        boost::asio::bind_executor(strand,
+                                   [self = shared_from_this()](const boost::system::error_code& error)
+                                   {
+                                       self->sweepArmed = false;
+                                       if (!error && !self->stopped)
+                                           self->sweep();
+                                   }));
+}
+
+void UnitHub::sweep()
+{
+    const auto now = std::chrono::steady_clock::now();
+    bool anyLeft = false;
+    for (auto& [key, entry] : entries)
+    {
+        for (std::size_t index = entry.pending.size(); index-- > 0;)
+        {
+            const auto& pending = entry.pending[index];
+            if (pending.deadline > now)
+                continue;
+            const auto outcome = pending.misses > 0 ? ChangeOutcome::NotShown : ChangeOutcome::NoReport;
+            resolve(entry, index, outcome,
+                    outcome == ChangeOutcome::NotShown
+                        ? unitLabel(entry.view) + " reports a state without the requested change"
+                        : unitLabel(entry.view) + " did not report its state within " +
+                              std::to_string(pending.timeout.count()) + " ms");
+        }
+        anyLeft = anyLeft || !entry.pending.empty();
+    }
+    if (anyLeft)
+        armSweep();
+}
+
+void UnitHub::emit(UnitEvent event)
+{
+    event.sequence = ++nextSequence;
+    subscribers.erase(std::remove_if(subscribers.begin(), subscribers.end(),
+                                     [](const std::shared_ptr<Subscriber>& subscriber)
+                                     { return subscriber->isClosed(); }),
+                      subscribers.end());
+    for (auto& subscriber : subscribers)
+        subscriber->push(event);
+}
+
+UnitEvent UnitHub::eventFor(UnitEvent::Kind kind, const Entry* entry) const
+{
+    UnitEvent event;
+    event.kind = kind;
+    event.time = std::chrono::system_clock::now();
+    if (entry != nullptr)
+        event.unit = entry->view;
+    return event;
+}
+
+UnitHub::Entry* UnitHub::find(const UnitKey& key)
+{
+    const auto found = entries.find(key);
+    return found == entries.end() ? nullptr : &found->second;
+}
+
+std::vector<UnitView> UnitHub::viewsInOrder() const
+{
+    std::vector<const Entry*> ordered;
+    for (const auto& [key, entry] : entries)
+        ordered.push_back(&entry);
+    std::sort(ordered.begin(), ordered.end(),
+              [](const Entry* a, const Entry* b) { return a->order < b->order; });
+    std::vector<UnitView> views;
+    for (const auto* entry : ordered)
+        views.push_back(entry->view);
+    return views;
+}
