@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <fcntl.h>
 #include <future>
-#include <regex>
 #include <string>
 #include <sys/ioctl.h>
 #include <thread>
@@ -101,17 +101,14 @@ std::vector<std::string> splitLines(const std::string& text, const std::string& 
     return lines;
 }
 
-// The messages of an AppLogger's file, without banner and timestamps.
+// The messages of an AppLogger's file: what follows each "[dd-mm-YYYY HH:MM:SS.mmm] " timestamp.
 std::vector<std::string> loggedMessages(const juce::File& file)
 {
-    static const std::regex timestamped(R"(\[\d{2}-\d{2}-\d{4} \d{2}:\d{2}:\d{2}\.\d{3}\] (.*))");
+    constexpr size_t timestampLength = 26;
     std::vector<std::string> messages;
     for (const auto& line : splitLines(file.loadFileAsString().toStdString(), "\r\n"))
-    {
-        std::smatch match;
-        if (std::regex_match(line, match, timestamped))
-            messages.push_back(match[1].str());
-    }
+        if (line.size() >= timestampLength && line[0] == '[' && line[24] == ']' && line[25] == ' ')
+            messages.push_back(line.substr(timestampLength));
     return messages;
 }
 
@@ -249,14 +246,15 @@ TEST_F(NonBlockingLineSinkTest, LinesFromManyThreadsArriveWholeAndInOrder)
     {
         ASSERT_EQ(lines.size(), static_cast<size_t>(threads * linesPerThread));
         std::vector<int> next(threads, 0);
-        const std::regex pattern(R"(writer (\d) line (\d+) x{200})");
         for (const auto& line : lines)
         {
-            std::smatch match;
-            ASSERT_TRUE(std::regex_match(line, match, pattern)) << line;
-            const auto t = static_cast<size_t>(std::stoi(match[1].str()));
-            ASSERT_LT(t, next.size());
-            EXPECT_EQ(std::stoi(match[2].str()), next[t]++) << line;
+            int t = -1;
+            int n = -1;
+            int end = 0;
+            ASSERT_EQ(std::sscanf(line.c_str(), "writer %d line %d %n", &t, &n, &end), 2) << line;
+            ASSERT_TRUE(t >= 0 && t < threads) << line;
+            EXPECT_EQ(line.substr(static_cast<size_t>(end)), std::string(200, 'x')) << line;
+            EXPECT_EQ(n, next[static_cast<size_t>(t)]++) << line;
         }
     };
     checkOrder(splitLines(reading.get()));
