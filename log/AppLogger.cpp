@@ -12,6 +12,12 @@ AppLogger& AppLogger::instance()
     return logger;
 }
 
+AppLogger& AppLogger::oscBridgeInstance()
+{
+    static AppLogger logger(defaultFolder(), oscBridgeLogFileName, oscBridgeBanner());
+    return logger;
+}
+
 juce::File AppLogger::defaultFolder()
 {
     return juce::File::getSpecialLocation(juce::File::userApplicationDataDirectory)
@@ -25,7 +31,19 @@ juce::String AppLogger::welcomeMessage()
            "App Dir: " + "/Applications";
 }
 
-AppLogger::AppLogger(const juce::File& folder)
+juce::String AppLogger::appLogFileName()
+{
+    return juce::String(AppInfo::applicationName) + ".log";
+}
+
+juce::String AppLogger::oscBridgeBanner()
+{
+    return juce::String("oru osc v") + AppInfo::applicationVersion;
+}
+
+AppLogger::AppLogger(const juce::File& folder) : AppLogger(folder, appLogFileName(), welcomeMessage()) {}
+
+AppLogger::AppLogger(const juce::File& folder, const juce::String& fileName, const juce::String& banner)
 {
     if (folder.getFullPathName().isEmpty() || !folder.isDirectory())
     {
@@ -38,8 +56,8 @@ AppLogger::AppLogger(const juce::File& folder)
         juce::ignoreUnused(report);
     }
 
-    logFile = folder.getChildFile(juce::String(AppInfo::applicationName) + ".log");
-    fileLogger = std::make_unique<juce::FileLogger>(logFile, welcomeMessage(), maxInitialFileSize);
+    logFile = folder.getChildFile(fileName);
+    fileLogger = std::make_unique<juce::FileLogger>(logFile, banner, maxInitialFileSize);
 }
 
 AppLogger::~AppLogger() = default;

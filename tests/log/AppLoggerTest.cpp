@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <functional>
+#include <memory>
 #include <regex>
 #include <string>
 #include <thread>
@@ -207,4 +209,59 @@ TEST_F(AppLoggerTest, LinesFromManyThreadsStayWhole)
         ++whole;
     }
     EXPECT_EQ(whole, threads * linesPerThread);
+}
+
+// The osc bridge's log is a file of its own in the same folder; opening either log cuts that file only,
+// never the other one, however large it is.
+TEST_F(AppLoggerTest, OscBridgeLogIsItsOwnFileAndOpeningALogTrimsOnlyThatFile)
+{
+    const auto appFile = folder.getChildFile("KivaronOruRemote.log");
+    const auto oscFile = folder.getChildFile(AppLogger::oscBridgeLogFileName);
+    EXPECT_EQ(oscFile.getFileName(), "oru-osc.log");
+    const auto oversized = numberedLines(3 * 1024 * 1024, 64);
+    const auto openOscLog = [this]
+    {
+        return std::make_unique<AppLogger>(folder, AppLogger::oscBridgeLogFileName,
+                                           AppLogger::oscBridgeBanner());
+    };
+    const auto openAppLog = [this] { return std::make_unique<AppLogger>(folder); };
+
+    struct Case
+    {
+        const char* banner;
+        std::function<std::unique_ptr<AppLogger>()> open;
+        juce::File opened, untouched;
+    };
+    for (const auto& c : {Case{"oru osc v2.02\r\nLog started", openOscLog, oscFile, appFile},
+                          Case{"KivaronOruRemote v2.02\nApp Dir", openAppLog, appFile, oscFile}})
+    {
+        SCOPED_TRACE(c.opened.getFileName());
+        folder.deleteRecursively();
+        ASSERT_TRUE(folder.createDirectory());
+        for (const auto& file : {appFile, oscFile})
+            ASSERT_TRUE(file.replaceWithData(oversized.data(), oversized.size()));
+        const auto untouchedModified = juce::Time(2020, 0, 1, 12, 0);
+        ASSERT_TRUE(c.untouched.setLastModificationTime(untouchedModified));
+
+        const auto logger = c.open();
+        EXPECT_EQ(logger->getLogFile(), c.opened);
+        logger->log("a line of this log only");
+
+        const auto opened = c.opened.loadFileAsString().toStdString();
+        EXPECT_LT(opened.size(), oversized.size()); // cut to its last 2 MiB, then banner and line
+        EXPECT_NE(opened.find(c.banner), std::string::npos);
+        EXPECT_NE(opened.find("a line of this log only"), std::string::npos);
+        EXPECT_EQ(c.untouched.loadFileAsString().toStdString(), oversized);
+        EXPECT_EQ(c.untouched.getLastModificationTime(), untouchedModified);
+    }
+}
+
+// The process-wide logs: both in the per-user folder (the tests' own home), under their own names.
+TEST(AppLoggerInstances, AppAndOscBridgeLogsShareTheFolderNotTheFile)
+{
+    const auto& appLog = AppLogger::instance();
+    const auto& oscLog = AppLogger::oscBridgeInstance();
+    EXPECT_EQ(appLog.getLogFile(), AppLogger::defaultFolder().getChildFile("KivaronOruRemote.log"));
+    EXPECT_EQ(oscLog.getLogFile(), AppLogger::defaultFolder().getChildFile("oru-osc.log"));
+    EXPECT_TRUE(oscLog.getLogFile().existsAsFile());
 }
