@@ -91,7 +91,18 @@ std::size_t probeConcurrency()
     return std::min(maxConcurrentProbes, soft - reservedDescriptors);
 }
 
-ScanSummary runScan(const ScanRequest& request, const FoundUnitHandler& onUnit, const CliContext& context)
+std::string systemRefusalText(const ScanSummary& summary)
+{
+    std::string text = "the system refused " + std::to_string(summary.systemRefusals) + " of " +
+                       std::to_string(summary.probes) + " probes";
+    if (summary.addressesNotProbed != summary.systemRefusals)
+        text += ", " + std::to_string(summary.addressesNotProbed) + " address" +
+                (summary.addressesNotProbed == 1 ? "" : "es") + " could not be probed";
+    return text + ": " + summary.firstSystemRefusal.message();
+}
+
+ScanSummary runScan(const ScanRequest& request, const FoundUnitHandler& onUnit, const CliContext& context,
+                    SystemRefusals onRefusals)
 {
     boost::asio::io_context io;
     AsyncScanner::Options options;
@@ -114,6 +125,9 @@ ScanSummary runScan(const ScanRequest& request, const FoundUnitHandler& onUnit, 
         [&](const ScanProgress& current) { progress.update(current); });
     io.run(); // one thread: the handlers and the callbacks above run here
     progress.clear();
+    // A scan that could not probe every address cannot say what is not there.
+    if (onRefusals == SystemRefusals::Fail && summary.addressesNotProbed > 0 && !summary.stoppedEarly)
+        throw CliError(ExitFailure, systemRefusalText(summary));
     return summary;
 }
 
