@@ -11,7 +11,8 @@ enum ExitCode : int
     ExitUsage = 2,        // bad command line or value (channel, dB, name, target)
     ExitNotConfirmed = 3, // the unit answered, but its report does not show the change
     ExitAmbiguous = 4,    // a unit name matched more than one unit
-    ExitFailure = 5       // the system refused something (sockets, descriptors, signals)
+    ExitFailure = 5,      // the system refused something (sockets, descriptors, signals)
+    ExitSoftware = 70     // an internal error: a fault in oru itself (EX_SOFTWARE of sysexits.h)
 };
 
 // An error that ends the command: the message goes to standard error, the code is the exit code.

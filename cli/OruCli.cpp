@@ -3,6 +3,11 @@
 #include "cli/CliError.h"
 #include "cli/Commands.h"
 
+#include <boost/system/system_error.hpp>
+
+#include <new>
+#include <system_error>
+
 namespace
 {
 const char* const exitCodeText = "Exit codes:\n"
@@ -11,7 +16,8 @@ const char* const exitCodeText = "Exit codes:\n"
                                  "  2  usage error (command line, channel, dB value, name, target)\n"
                                  "  3  the unit answered, but its report does not show the change\n"
                                  "  4  a unit name matched more than one unit\n"
-                                 "  5  the system refused something (sockets, descriptors, signals)";
+                                 "  5  the system refused something (sockets, descriptors, signals)\n"
+                                 "  70 internal error in oru (please report it)";
 
 std::string versionText()
 {
@@ -63,10 +69,31 @@ int runOru(int argc, char** argv, CliContext& context)
         context.err << "oru: " << error.what() << "\n";
         return error.exitCode();
     }
-    catch (const std::exception& error)
+    // Out of descriptors, threads or memory while setting something up: the system refused it.
+    catch (const boost::system::system_error& error)
     {
         context.err << "oru: " << error.what() << "\n";
         return ExitFailure;
+    }
+    catch (const std::system_error& error)
+    {
+        context.err << "oru: " << error.what() << "\n";
+        return ExitFailure;
+    }
+    catch (const std::bad_alloc&)
+    {
+        context.err << "oru: out of memory\n";
+        return ExitFailure;
+    }
+    catch (const std::exception& error)
+    {
+        context.err << "oru: internal error: " << error.what() << "\n";
+        return ExitSoftware;
+    }
+    catch (...)
+    {
+        context.err << "oru: internal error: an unknown exception\n";
+        return ExitSoftware;
     }
     return ExitSuccess;
 }

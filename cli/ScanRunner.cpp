@@ -91,8 +91,18 @@ std::size_t probeConcurrency()
     return std::min(maxConcurrentProbes, soft - reservedDescriptors);
 }
 
+std::string systemRefusalText(const ScanSummary& summary)
+{
+    std::string text = "the system refused " + std::to_string(summary.systemRefusals) + " of " +
+                       std::to_string(summary.probes) + " probes";
+    if (summary.addressesNotProbed != summary.systemRefusals)
+        text += ", " + std::to_string(summary.addressesNotProbed) + " address" +
+                (summary.addressesNotProbed == 1 ? "" : "es") + " could not be probed";
+    return text + ": " + summary.firstSystemRefusal.message();
+}
+
 ScanSummary runScan(const ScanRequest& request, const FoundUnitHandler& onUnit, const CliContext& context,
-                    CommandRuntime* runtime)
+                    SystemRefusals onRefusals, CommandRuntime* runtime)
 {
     boost::asio::io_context io;
     AsyncScanner::Options options;
@@ -120,6 +130,9 @@ ScanSummary runScan(const ScanRequest& request, const FoundUnitHandler& onUnit, 
     io.run(); // one thread: the handlers and the callbacks above run here
     stopOnSignal.reset();
     progress.clear();
+    // A scan that could not probe every address cannot say what is not there.
+    if (onRefusals == SystemRefusals::Fail && summary.addressesNotProbed > 0 && !summary.stoppedEarly)
+        throw CliError(ExitFailure, systemRefusalText(summary));
     return summary;
 }
 
@@ -138,6 +151,6 @@ std::vector<FoundUnit> scanOruUnits(const ScanRequest& request, const CliContext
             }
             return !keepGoing || keepGoing();
         },
-        context, runtime);
+        context, SystemRefusals::Fail, runtime);
     return units;
 }

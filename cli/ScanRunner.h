@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <functional>
+#include <string>
 #include <vector>
 
 // Runs one asynchronous scan to its end on the calling thread, with a progress line on standard
@@ -24,9 +25,23 @@ struct ScanRequest
 // the scan early (the probes still running are cancelled).
 using FoundUnitHandler = std::function<bool(const FoundUnit&)>;
 
+// What runScan does when the system refused probes (out of descriptors, buffers, memory) so that
+// some addresses could not be probed: end the command with exit code 5 after the scan, or only
+// report it in the summary for the caller to weigh (unit resolution does).
+enum class SystemRefusals
+{
+    Fail,
+    Report
+};
+
+// Throws CliError (exit code 5) on system refusals with SystemRefusals::Fail, unless the scan was
+// ended early by onUnit; boost::system::system_error when the scan cannot even be set up.
 // With a runtime, an interruption (Ctrl-C) ends the scan at once, as a scan stopped early.
 ScanSummary runScan(const ScanRequest& request, const FoundUnitHandler& onUnit, const CliContext& context,
-                    CommandRuntime* runtime = nullptr);
+                    SystemRefusals onRefusals = SystemRefusals::Fail, CommandRuntime* runtime = nullptr);
+
+// "the system refused 254 of 254 probes: Too many open files"
+std::string systemRefusalText(const ScanSummary& summary);
 
 // The Oru units among the answers (other devices left out), with a warning for each unit whose
 // record names another address than the one that answered. keepGoing false ends the scan early.

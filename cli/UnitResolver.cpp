@@ -96,17 +96,26 @@ std::vector<FoundUnit> resolveUnits(const std::vector<std::string>& units, const
                                                   });
                            });
     };
-    runScan(
+    const auto summary = runScan(
         request,
         [&](const FoundUnit& unit)
         {
             found.push_back(unit);
             return !satisfied();
         },
-        context, runtime);
+        context, SystemRefusals::Report, runtime);
 
+    // Every problem of the command at once, in the order of the queries, so that one run shows all
+    // there is to fix.
     std::vector<FoundUnit> resolved;
-    std::vector<std::string> missing;
+    std::vector<std::string> problems;
+    bool anyNotFound = false;    // no unit answered to the query at all
+    bool anyWrongDevice = false; // another kind of device answered
+    auto addProblem = [&](const std::string& text)
+    {
+        if (std::find(problems.begin(), problems.end(), text) == problems.end())
+            problems.push_back(text);
+    };
     for (const auto& query : queries)
     {
         std::vector<const FoundUnit*> matches;
@@ -122,10 +131,10 @@ std::vector<FoundUnit> resolveUnits(const std::vector<std::string>& units, const
         }
         if (matches.empty())
         {
-            missing.push_back(query.kind == UnitQuery::Kind::Address ? "no unit answered at " + query.text
-                              : query.kind == UnitQuery::Kind::Mac
-                                  ? "no unit with MAC " + query.text + " found"
-                                  : "no unit named '" + query.text + "' found");
+            anyNotFound = true;
+            addProblem(query.kind == UnitQuery::Kind::Address ? "no unit answered at " + query.text
+                       : query.kind == UnitQuery::Kind::Mac   ? "no unit with MAC " + query.text + " found"
+                                                              : "no unit named '" + query.text + "' found");
             continue;
         }
         if (matches.size() > 1)
@@ -133,15 +142,16 @@ std::vector<FoundUnit> resolveUnits(const std::vector<std::string>& units, const
             std::string where;
             for (const auto* unit : matches)
                 where += (where.empty() ? "" : ", ") + unit->address;
-            throw CliError(ExitAmbiguous, "the name '" + query.text + "' belongs to " +
-                                              std::to_string(matches.size()) + " units (" + where +
-                                              "); name one by address or MAC");
+            addProblem("the name '" + query.text + "' belongs to " + std::to_string(matches.size()) +
+                       " units (" + where + "); name one by address or MAC");
+            continue;
         }
         const FoundUnit& unit = *matches.front();
         if (!UnitFormat::isOruUnit(unit.record.deviceType()))
         {
-            missing.push_back(query.text + " answered as " + UnitFormat::modelName(unit.record.deviceType()) +
-                              ", not as an Oru unit");
+            anyWrongDevice = true;
+            addProblem(query.text + " answered as " + UnitFormat::modelName(unit.record.deviceType()) +
+                       ", not as an Oru unit");
             continue;
         }
         const bool seen = std::any_of(resolved.begin(), resolved.end(),
@@ -153,12 +163,20 @@ std::vector<FoundUnit> resolveUnits(const std::vector<std::string>& units, const
             resolved.push_back(unit);
         }
     }
-    if (!missing.empty())
-    {
-        std::string message;
-        for (const auto& line : missing)
-            message += (message.empty() ? "" : "; ") + line;
-        throw CliError(ExitNotFound, message);
-    }
-    return resolved;
+    if (problems.empty())
+        return resolved;
+
+    // Probes the system refused explain a unit not found; they do not undo an ambiguity or a device
+    // of another kind, but are worth knowing about with either.
+    const bool refused = summary.addressesNotProbed > 0;
+    if (refused)
+        problems.push_back(systemRefusalText(summary));
+    std::string message;
+    for (const auto& problem : problems)
+        message += (message.empty() ? "" : "; ") + problem;
+    // Otherwise only ambiguous names are left.
+    const ExitCode code = anyNotFound && refused          ? ExitFailure
+                          : anyNotFound || anyWrongDevice ? ExitNotFound
+                                                          : ExitAmbiguous;
+    throw CliError(code, message);
 }

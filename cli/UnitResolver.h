@@ -31,9 +31,10 @@ struct UnitQuery
     static UnitQuery parse(const std::string& text);
 };
 
-// One unit per distinct query, in the order given. Throws CliError: not found (a query without a
-// unit, or an address that answered with another kind of device), ambiguous (a name of several
-// units), usage (bad targets).
+// One unit per distinct query, in the order given. Throws CliError naming every query that failed,
+// joined with "; ": not found (a query without a unit, or an address that answered with another
+// kind of device), failure (a query without a unit while the system refused probes of the scan),
+// ambiguous (only names of several units), usage (bad targets).
 // With a runtime, an interruption ends the scan early.
 class CommandRuntime;
 std::vector<FoundUnit> resolveUnits(const std::vector<std::string>& units, const ResolveOptions& options,

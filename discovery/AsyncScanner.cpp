@@ -8,6 +8,26 @@
 #include <boost/asio/post.hpp>
 
 #include <algorithm>
+#include <cerrno>
+
+bool isLocalSystemRefusal(const boost::system::error_code& error)
+{
+    if (error.category() != boost::system::system_category())
+        return false;
+    switch (error.value())
+    {
+    case EMFILE:
+    case ENFILE:
+    case EACCES:
+    case EPERM:
+    case ENOBUFS:
+    case ENOMEM:
+    case EADDRNOTAVAIL: // no local port left for the connection
+        return true;
+    default:
+        return false;
+    }
+}
 
 std::shared_ptr<AsyncScanner> AsyncScanner::create(boost::asio::io_context& io,
                                                    std::vector<boost::asio::ip::address_v4> candidates,
@@ -19,7 +39,7 @@ std::shared_ptr<AsyncScanner> AsyncScanner::create(boost::asio::io_context& io,
 AsyncScanner::AsyncScanner(boost::asio::io_context& io, std::vector<boost::asio::ip::address_v4> candidates,
                            const Options& options)
     : io(io), strand(boost::asio::make_strand(io)), pauseTimer(strand), candidates(std::move(candidates)),
-      options(options), answered(this->candidates.size(), false)
+      options(options), answered(this->candidates.size(), false), refusedLast(this->candidates.size(), false)
 {
 }
 
@@ -99,6 +119,13 @@ void AsyncScanner::onProbeDone(std::size_t index, const boost::system::error_cod
 {
     inFlight.erase(index);
     ++progress.finished;
+    refusedLast[index] = isLocalSystemRefusal(error);
+    if (refusedLast[index])
+    {
+        if (!summary.firstSystemRefusal)
+            summary.firstSystemRefusal = error;
+        ++summary.systemRefusals;
+    }
     if (!error && record && !done)
     {
         answered[index] = true;
@@ -156,6 +183,8 @@ void AsyncScanner::finish()
     done = true;
     pauseTimer.cancel();
     summary.units = knownUnits.size();
+    summary.addressesNotProbed =
+        static_cast<std::size_t>(std::count(refusedLast.begin(), refusedLast.end(), true));
     summary.elapsed = std::chrono::steady_clock::now() - startedAt;
     auto callback = std::move(onDone);
     onDone = nullptr;

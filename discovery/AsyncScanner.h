@@ -47,7 +47,17 @@ struct ScanSummary
     std::size_t peakInFlight = 0;
     bool stoppedEarly = false;
     std::chrono::steady_clock::duration elapsed{};
+    // Probes that this machine refused to send (see isLocalSystemRefusal), over all passes, and the
+    // addresses whose last probe was one of them: for those the scan cannot tell whether they answer.
+    std::size_t systemRefusals = 0;
+    std::size_t addressesNotProbed = 0;
+    boost::system::error_code firstSystemRefusal;
 };
+
+// True for a failed probe that says nothing about the remote address: this machine ran out of
+// descriptors, buffers, memory or local ports, or refused the connection by policy. Refused, timed
+// out, unreachable and reset connections are answers of the network: the address stays silent.
+bool isLocalSystemRefusal(const boost::system::error_code& error);
 
 // Probes a list of addresses on one io_context with a bounded number of connections at a time, in
 // one or more passes; a later pass probes only the addresses that have not answered, after a pause.
@@ -100,6 +110,7 @@ private:
     DoneCallback onDone;
 
     std::vector<bool> answered;
+    std::vector<bool> refusedLast;   // the last probe of this candidate was a system refusal
     std::deque<std::size_t> waiting; // candidates of this pass not yet started
     std::unordered_map<std::size_t, std::shared_ptr<DiscoveryExchange>> inFlight;
     std::set<MacBytes> knownUnits;

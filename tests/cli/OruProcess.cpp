@@ -4,24 +4,44 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <stdexcept>
 
 extern char** environ;
 
-OruProcess::OruProcess(const std::vector<std::string>& arguments)
+namespace
+{
+// fork and exec for what posix_spawn cannot do: limits of the child. Between the two only
+// async-signal-safe calls, as the test process has threads.
+pid_t startLimited(char* const argv[], int out, int err, unsigned descriptorLimit)
+{
+    const pid_t child = fork();
+    if (child != 0)
+        return child;
+    const int devNull = ::open("/dev/null", O_RDONLY);
+    if (devNull < 0 || dup2(devNull, STDIN_FILENO) < 0 || dup2(out, STDOUT_FILENO) < 0 ||
+        dup2(err, STDERR_FILENO) < 0)
+        _exit(127);
+    close_range(3, ~0U, 0);
+    const rlimit limit{descriptorLimit, descriptorLimit};
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
+        _exit(127);
+    execve(ORU_CLI_PATH, argv, environ);
+    _exit(127);
+}
+} // namespace
+
+OruProcess::OruProcess(const std::vector<std::string>& arguments, const OruLaunch& launch)
 {
     int out[2];
     int err[2];
     if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
     std::vector<std::string> all = {ORU_CLI_PATH};
     all.insert(all.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;
@@ -30,8 +50,21 @@ OruProcess::OruProcess(const std::vector<std::string>& arguments)
     argv.push_back(nullptr);
     // Whatever a test asks, the program never scans this machine's own networks.
     setenv("ORU_NO_LOCAL_NETWORKS", "1", 1);
-    const int failed = posix_spawn(&pid, ORU_CLI_PATH, &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
+    int failed = 0;
+    if (launch.descriptorLimit)
+    {
+        pid = startLimited(argv.data(), out[1], err[1], *launch.descriptorLimit);
+        failed = pid < 0 ? errno : 0;
+    }
+    else
+    {
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+        failed = posix_spawn(&pid, ORU_CLI_PATH, &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+    }
     ::close(out[1]);
     ::close(err[1]);
     stdoutPipe = out[0];
@@ -129,10 +162,11 @@ void OruProcess::signal(int number)
         kill(pid, number);
 }
 
-OruResult runOru(const std::vector<std::string>& arguments, std::chrono::milliseconds timeout)
+OruResult runOru(const std::vector<std::string>& arguments, std::chrono::milliseconds timeout,
+                 const OruLaunch& launch)
 {
     const auto start = std::chrono::steady_clock::now();
-    OruProcess process(arguments);
+    OruProcess process(arguments, launch);
     OruResult result;
     result.exitCode = process.finish(timeout);
     result.out = process.out();

@@ -7,12 +7,20 @@
 
 #include <sys/types.h>
 
+// How the program is started beyond its arguments.
+struct OruLaunch
+{
+    // Soft and hard limit of open descriptors of the program (RLIMIT_NOFILE). The program then gets
+    // only standard input, output and error: nothing else of the test process leaks into it.
+    std::optional<unsigned> descriptorLimit;
+};
+
 // The oru program run as a child process, as scripts run it: standard output and standard error
 // on pipes, read as they come, with deadlines everywhere so that a hanging program fails the test.
 class OruProcess
 {
 public:
-    explicit OruProcess(const std::vector<std::string>& arguments);
+    explicit OruProcess(const std::vector<std::string>& arguments, const OruLaunch& launch = {});
     ~OruProcess(); // kills the program if it still runs
 
     OruProcess(const OruProcess&) = delete;
@@ -50,4 +58,4 @@ struct OruResult
 
 // Runs oru with these arguments to its end.
 OruResult runOru(const std::vector<std::string>& arguments,
-                 std::chrono::milliseconds timeout = std::chrono::seconds(30));
+                 std::chrono::milliseconds timeout = std::chrono::seconds(30), const OruLaunch& launch = {});
