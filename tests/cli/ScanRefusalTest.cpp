@@ -146,6 +146,10 @@ TEST(ScanSystemRefusals, RefusedProbesAreCountedAndAddressesProbedLaterAreNotLef
 
 TEST(ScanSystemRefusals, OruEndsWithExitCodeFiveNamingTheErrorWhenDescriptorsRunOut)
 {
+#ifdef ORU_TESTS_UNDER_UBSAN
+    GTEST_SKIP() << "UBSan checks the type of an object through a pipe of its own: in a program without "
+                    "a spare descriptor it reports a false error and ends it";
+#endif
     const int block = 31;
     UnitSimulator sim;
     const std::string mac = sim.addUnit(unit(address(block, 9), DeviceTypeOru16, "Present")).macText();
@@ -156,8 +160,8 @@ TEST(ScanSystemRefusals, OruEndsWithExitCodeFiveNamingTheErrorWhenDescriptorsRun
     const auto control = runOru({"status", mac, "-t", blockTarget});
     ASSERT_EQ(control.exitCode, ExitSuccess) << control.err;
 
-    // Six descriptors: standard input, output and error and the event loop's three, so every probe
-    // finds none left. Four: the scan cannot even set up its event loop.
+    // Six descriptors: standard input, output and error and the event loop's three (epoll, its
+    // wake-up and its timer), so every probe finds none left.
     struct Case
     {
         unsigned descriptorLimit;
@@ -174,6 +178,7 @@ TEST(ScanSystemRefusals, OruEndsWithExitCodeFiveNamingTheErrorWhenDescriptorsRun
          {"status", address(block, 9)},
          "oru: no unit answered at " + address(block, 9) +
              "; the system refused 1 of 1 probes: Too many open files\n"},
+        // Four: the scan cannot even set up its event loop.
         {4, {"scan", blockTarget}, "Too many open files\n"},
     };
     for (const auto& c : cases)
