@@ -294,6 +294,7 @@ void OscBridge::apply(const OscAction& action)
         change(unit, UnitChange::attenuation(action.attenuationCode), "attenuation");
         break;
     case OscAction::Kind::Refresh:
+        feedbackSent.erase(unit.key); // the answer goes out whole
         if (unit.connected())
             hub->requestStatus(unit.key);
         else
@@ -361,15 +362,32 @@ void OscBridge::sendFeedback(const UnitView& unit)
     if (token == feedbackTokens.end())
         return;
     const std::string prefix = std::string("/") + OscAddressSpace::Root + "/" + token->second;
+    // Only what changed since the last feedback goes out: a fader move costs one datagram, not 26.
+    // A connection change, a refresh or a new name sends the whole state again.
+    auto& sent = feedbackSent[unit.key];
+    if (sent.token != token->second)
+        sent = FeedbackSent{token->second, std::nullopt, std::nullopt};
     std::vector<std::vector<uint8_t>> datagrams;
-    datagrams.push_back(intMessage(prefix + "/connected", unit.connected() ? 1 : 0));
+    if (sent.connected != unit.connected())
+    {
+        datagrams.push_back(intMessage(prefix + "/connected", unit.connected() ? 1 : 0));
+        sent.connected = unit.connected();
+        sent.state.reset();
+    }
     if (unit.reported)
     {
+        const auto& state = *unit.reported;
         for (int channel = 0; channel < unit.channels; ++channel)
-            datagrams.push_back(intMessage(prefix + "/mute/" + std::to_string(channel + 1),
-                                           unit.reported->mutes[static_cast<std::size_t>(channel)] ? 1 : 0));
-        datagrams.push_back(floatMessage(
-            prefix + "/attenuation", static_cast<float>(Attenuation::toDb(unit.reported->attenuationCode))));
+        {
+            const auto index = static_cast<std::size_t>(channel);
+            if (!sent.state || sent.state->mutes[index] != state.mutes[index])
+                datagrams.push_back(
+                    intMessage(prefix + "/mute/" + std::to_string(channel + 1), state.mutes[index] ? 1 : 0));
+        }
+        if (!sent.state || sent.state->attenuationCode != state.attenuationCode)
+            datagrams.push_back(floatMessage(prefix + "/attenuation",
+                                             static_cast<float>(Attenuation::toDb(state.attenuationCode))));
+        sent.state = state;
     }
     for (const auto& target : settings.feedbackTargets)
         for (const auto& datagram : datagrams)

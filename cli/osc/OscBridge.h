@@ -19,6 +19,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -109,6 +110,13 @@ private:
     std::vector<OscUnitView> views;                // the address space's list of the units
     std::vector<UnitKey> viewKeys;                 // the unit of each entry of views
     std::map<UnitKey, std::string> feedbackTokens; // the <unit> segment its feedback goes out under
+    struct FeedbackSent
+    {
+        std::string token;
+        std::optional<bool> connected;
+        std::optional<UnitStateReport> state;
+    };
+    std::map<UnitKey, FeedbackSent> feedbackSent; // what the feedback targets were last told
     bool stopped = false;
 
     std::atomic<uint64_t> receivedPackets{0};

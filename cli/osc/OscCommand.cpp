@@ -41,7 +41,8 @@ const char* const addressSpaceHelp =
     "<unit> is the unit's name (characters OSC addresses cannot carry become _), its IP address,\n"
     "or its MAC address without separators; /oru/*/mute/all 1 mutes every unit.\n"
     "With --feedback, every connection change and state report of a unit is sent to each target as\n"
-    "/oru/<unit>/connected, /oru/<unit>/mute/<channel> and /oru/<unit>/attenuation.\n"
+    "/oru/<unit>/connected, /oru/<unit>/mute/<channel> and /oru/<unit>/attenuation: the whole state\n"
+    "when a unit connects or is refreshed, after that only the values that changed.\n"
     "TARGET is an IPv4 address, a CIDR block (/16 to /32) or an interface name, as for 'oru scan'.\n"
     "OSC from senders other than loopback, the feedback targets' hosts and --allow blocks is dropped.\n"
     "Runs until Ctrl-C or SIGTERM (exit 0). Bad OSC input is dropped and logged (also to oru-osc.log).";

@@ -80,9 +80,10 @@ TEST_F(OscBridgeTest, SingleMuteChangesThatChannelOnTopOfTheReportedState)
             return onlyMuted(s, {1, 2, 5}) && s.attenuation == 20;
         },
         from));
-    // The surface sees what the unit then reports, not merely what was asked.
+    // The surface sees what the unit then reports, not merely what was asked: the whole state on
+    // connect, then what changed.
     EXPECT_TRUE(dump->waitForValue("/oru/Stage-Left/mute/5", "1", WaitLimit, feedbackFrom));
-    EXPECT_TRUE(dump->waitForValue("/oru/Stage-Left/mute/1", "1", WaitLimit, feedbackFrom));
+    EXPECT_TRUE(dump->waitForValue("/oru/Stage-Left/mute/1", "1", WaitLimit));
 
     ASSERT_EQ(send({"/oru/" + address(1) + "/mute/1", "F"}), 0);
     EXPECT_TRUE(harness->waitForSet(
