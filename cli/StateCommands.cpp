@@ -47,6 +47,7 @@ void changeUnit(const StateOptions& options, const ChangeFor& changeFor, const C
     {
     case ChangeOutcome::Confirmed:
     case ChangeOutcome::Superseded:
+    case ChangeOutcome::Unchanged:
         printUnitState(after.found, after.connected(), after.reported ? &*after.reported : nullptr,
                        options.common.json, context);
         return;

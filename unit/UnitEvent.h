@@ -14,13 +14,15 @@ enum class ChangeOutcome
     NotShown,   // the unit answered twice without showing it (it refused, or someone changed it back)
     NoReport,   // no report arrived before its time ran out
     LinkLost,   // the link dropped, or the unit moved, before it was confirmed
-    NotSent     // refused before anything went out (unknown unit, not connected, no report yet)
+    NotSent,    // refused before anything went out (unknown unit, not connected, no report yet)
+    Unchanged   // the unit already showed it, so nothing was sent (asked for with skipWhenShown)
 };
 
 const char* outcomeName(ChangeOutcome outcome);
 inline bool succeeded(ChangeOutcome outcome)
 {
-    return outcome == ChangeOutcome::Confirmed || outcome == ChangeOutcome::Superseded;
+    return outcome == ChangeOutcome::Confirmed || outcome == ChangeOutcome::Superseded ||
+           outcome == ChangeOutcome::Unchanged;
 }
 
 // One thing that happened in the model, as every subscriber sees it.
@@ -40,6 +42,7 @@ struct UnitEvent
         ScanStarted,
         ScanFinished, // message holds a summary
         Error,        // something a user should hear about; message says what
+        Snapshot,     // the active snapshot, or whether the units still match it, changed
         Overflow      // this subscriber fell behind: events were dropped, read the units again
     };
 
@@ -51,6 +54,8 @@ struct UnitEvent
     ChangeOutcome outcome = ChangeOutcome::Confirmed; // for change events
     std::string origin; // who asked for the change ("osc 127.0.0.1:9001", "cli", ...)
     std::string message;
+    std::string snapshot;  // Snapshot: the snapshot recalled last ("" none)
+    bool modified = false; // Snapshot: a covered value differs from it now
 
     bool hasUnit() const { return !unit.key.mac.empty(); }
 };

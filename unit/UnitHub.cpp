@@ -108,18 +108,21 @@ public:
             return;
         }
         queue.push_back(event);
-        if (!scheduled)
+        if (!scheduled && executor)
         {
             scheduled = true;
-            boost::asio::post(executor, [self = shared_from_this()] { self->drain(); });
+            boost::asio::post(*executor, [self = shared_from_this()] { self->drain(); });
         }
     }
 
+    // Lets go of the executor at once: it must not outlive its execution context, and the hub may
+    // keep this object a while longer.
     void close()
     {
         std::lock_guard<std::mutex> lock(mutex);
         closed = true;
         queue.clear();
+        executor.reset();
     }
 
     bool isClosed()
@@ -152,7 +155,7 @@ private:
         }
     }
 
-    const boost::asio::any_io_executor executor;
+    std::optional<boost::asio::any_io_executor> executor;
     const EventHandler handler;
     const std::size_t limit;
     std::mutex mutex;
@@ -316,35 +319,50 @@ void UnitHub::units(boost::asio::any_io_executor executor, UnitsHandler handler)
 
 void UnitHub::change(const UnitKey& key, UnitChange change, std::string origin,
                      boost::asio::any_io_executor executor, ChangeHandler handler,
-                     std::chrono::milliseconds timeout)
+                     std::chrono::milliseconds timeout, bool skipWhenShown)
 {
-    boost::asio::dispatch(strand,
-                          [self = shared_from_this(), key, change, origin = std::move(origin), executor,
-                           handler = std::move(handler), timeout]() mutable
-                          {
-                              Entry* entry = self->find(key);
-                              auto refuse = [&](const std::string& why)
-                              {
-                                  ChangeResult result;
-                                  result.outcome = ChangeOutcome::NotSent;
-                                  result.message = why;
-                                  if (entry != nullptr)
-                                      result.unit = entry->view;
-                                  if (handler)
-                                      boost::asio::post(executor, [handler, result] { handler(result); });
-                              };
-                              if (self->stopped)
-                                  return refuse("the model is stopping");
-                              if (entry == nullptr)
-                                  return refuse("no unit " + key.mac + " is known");
-                              if (!entry->view.connected())
-                                  return refuse(unitLabel(entry->view) + " is not connected");
-                              if (!entry->view.reported || !entry->fresh || !entry->assumed)
-                                  return refuse(unitLabel(entry->view) + " has not reported its state yet");
-                              self->sendChange(*entry, change, std::move(origin), executor,
-                                               std::move(handler),
-                                               timeout.count() > 0 ? timeout : self->settings.confirmTimeout);
-                          });
+    boost::asio::dispatch(
+        strand,
+        [self = shared_from_this(), key, change, origin = std::move(origin), executor,
+         handler = std::move(handler), timeout, skipWhenShown]() mutable
+        {
+            Entry* entry = self->find(key);
+            auto refuse = [&](const std::string& why)
+            {
+                ChangeResult result;
+                result.outcome = ChangeOutcome::NotSent;
+                result.message = why;
+                if (entry != nullptr)
+                    result.unit = entry->view;
+                if (handler)
+                    boost::asio::post(executor, [handler, result] { handler(result); });
+            };
+            if (self->stopped)
+                return refuse("the model is stopping");
+            if (entry == nullptr)
+                return refuse("no unit " + key.mac + " is known");
+            if (!entry->view.connected())
+                return refuse(unitLabel(entry->view) + " is not connected");
+            if (!entry->view.reported || !entry->fresh || !entry->assumed)
+                return refuse(unitLabel(entry->view) + " has not reported its state yet");
+            if (skipWhenShown && entry->pending.empty() && change.shownBy(*entry->view.reported))
+            {
+                ChangeResult result;
+                result.changeId = ++self->nextChangeId;
+                result.outcome = ChangeOutcome::Unchanged;
+                result.unit = entry->view;
+                if (handler)
+                    boost::asio::post(executor, [handler, result] { handler(result); });
+                UnitEvent event = self->eventFor(UnitEvent::Kind::ChangeConfirmed, entry);
+                event.changeId = result.changeId;
+                event.outcome = ChangeOutcome::Unchanged;
+                event.origin = origin;
+                self->emit(event);
+                return;
+            }
+            self->sendChange(*entry, change, std::move(origin), executor, std::move(handler),
+                             timeout.count() > 0 ? timeout : self->settings.confirmTimeout);
+        });
 }
 
 void UnitHub::sendChange(Entry& entry, const UnitChange& change, std::string origin,
@@ -494,6 +512,46 @@ void UnitHub::startIdentifies()
     }
 }
 
+void UnitHub::setActiveSnapshot(std::string name, std::map<UnitKey, UnitChange> expected)
+{
+    boost::asio::dispatch(
+        strand,
+        [self = shared_from_this(), name = std::move(name), expected = std::move(expected)]() mutable
+        {
+            if (self->stopped)
+                return;
+            const bool renamed = self->activeSnapshot != name;
+            self->activeSnapshot = std::move(name);
+            self->snapshotExpected = std::move(expected);
+            if (renamed)
+                self->snapshotModified.reset();
+            self->checkSnapshot();
+        });
+}
+
+void UnitHub::checkSnapshot()
+{
+    bool modified = false;
+    for (const auto& [key, expected] : snapshotExpected)
+    {
+        const Entry* entry = find(key);
+        if (entry == nullptr || !entry->view.reported || !expected.shownBy(*entry->view.reported))
+        {
+            modified = true;
+            break;
+        }
+    }
+    if (activeSnapshot.empty())
+        modified = false;
+    if (snapshotModified == modified)
+        return;
+    snapshotModified = modified;
+    UnitEvent event = eventFor(UnitEvent::Kind::Snapshot, nullptr);
+    event.snapshot = activeSnapshot;
+    event.modified = modified;
+    emit(event);
+}
+
 void UnitHub::stop(std::function<void()> then)
 {
     boost::asio::dispatch(strand,
@@ -635,6 +693,8 @@ void UnitHub::onReport(Entry& entry, const UnitStateReport& report)
     const uint64_t answeredAt = entry.statusSentAt;
     entry.statusOutstanding = false;
     emit(eventFor(UnitEvent::Kind::StateReported, &entry));
+    if (snapshotExpected.count(entry.view.key) != 0)
+        checkSnapshot();
     if (!entry.assumed)
     {
         entry.assumed = report; // the first report on this connection

@@ -93,15 +93,21 @@ public:
 
     // A change to one unit (see the read-modify-write rule above); the result goes to `handler` on
     // `executor` once known. `timeout` 0 takes the hub's confirmTimeout.
+    // With skipWhenShown, a change the unit's last report already shows (with nothing in flight) is
+    // not sent and ends as Unchanged.
     void change(const UnitKey& key, UnitChange change, std::string origin,
                 boost::asio::any_io_executor executor, ChangeHandler handler,
-                std::chrono::milliseconds timeout = std::chrono::milliseconds(0));
+                std::chrono::milliseconds timeout = std::chrono::milliseconds(0), bool skipWhenShown = false);
     // Asks for a report unless a request is outstanding; `all` asks every connected unit.
     void requestStatus(const UnitKey& key);
     void requestStatusAll();
     // Asks the unit to make itself known, through a small bounded pool of discovery exchanges.
     void identify(const UnitKey& key, std::string origin, boost::asio::any_io_executor executor,
                   DoneHandler handler);
+
+    // The snapshot recalled last and what it sets on each unit it covers ("" clears it). From then on
+    // a Snapshot event tells whenever the units stop (or start again) to match it.
+    void setActiveSnapshot(std::string name, std::map<UnitKey, UnitChange> expected);
 
     // Ends the scan, the timers and the links' callbacks; `then` runs on the hub's strand afterwards.
     void stop(std::function<void()> then = nullptr);
@@ -171,6 +177,7 @@ private:
     void sweep();
     void startIdentifies();
     void emit(UnitEvent event);
+    void checkSnapshot();
     UnitEvent eventFor(UnitEvent::Kind kind, const Entry* entry) const;
     Entry* find(const UnitKey& key);
     std::vector<UnitView> viewsInOrder() const;
@@ -192,6 +199,9 @@ private:
     std::deque<IdentifyRequest> identifyQueue;
     std::size_t identifiesRunning = 0;
     bool stopped = false;
+    std::string activeSnapshot;
+    std::map<UnitKey, UnitChange> snapshotExpected;
+    std::optional<bool> snapshotModified; // as last told
 
     std::atomic<uint64_t> statusRequests{0};
     std::atomic<uint64_t> sentChanges{0};

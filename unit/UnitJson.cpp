@@ -66,6 +66,10 @@ Json event(const UnitEvent& event, bool withSequence)
         for (const auto& [key, value] : state(event.unit).items())
             json[key] = value;
         break;
+    case UnitEvent::Kind::Snapshot:
+        json["snapshot"] = event.snapshot;
+        json["modified"] = event.modified;
+        break;
     default:
         if (event.hasUnit())
             json["unit"] = unit(event.unit.found);
