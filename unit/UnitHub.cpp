@@ -43,6 +43,8 @@ const char* outcomeName(ChangeOutcome outcome)
         return "linkLost";
     case ChangeOutcome::NotSent:
         return "notSent";
+    case ChangeOutcome::Unchanged:
+        return "unchanged";
     }
     return "unknown";
 }
@@ -74,6 +76,8 @@ const char* eventKindName(UnitEvent::Kind kind)
         return "scanFinished";
     case UnitEvent::Kind::Error:
         return "error";
+    case UnitEvent::Kind::Snapshot:
+        return "snapshot";
     case UnitEvent::Kind::Overflow:
         return "overflow";
     }
