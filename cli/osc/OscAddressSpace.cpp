@@ -236,6 +236,74 @@ void dispatchUnitMethods(const std::vector<OscUnitView>& units, const std::vecto
         }
     }
 }
+// The show's addresses: /oru/snapshot/recall s NAME, /oru/group/<name>/mute, /oru/group/<name>/attenuation.
+// True when the address is one of them (handled, or refused with a reason).
+bool dispatchShowMethods(const std::vector<std::string>& groups, const std::vector<std::string>& segments,
+                         const char* path, const char* types, lo_arg** argv, int argc, OscDispatch& out)
+{
+    if (segments.size() == 3 && segments[1] == "snapshot" && segments[2] == "recall")
+    {
+        if (argc != 1 || (types[0] != LO_STRING && types[0] != LO_SYMBOL))
+        {
+            out.refusals.push_back("recall takes the snapshot's name as one string: " +
+                                   describe(path, types));
+            return true;
+        }
+        OscAction action;
+        action.kind = OscAction::Kind::SnapshotRecall;
+        action.name = reinterpret_cast<const char*>(argv[0]);
+        out.actions.push_back(action);
+        return true;
+    }
+    if (segments.size() != 4 || segments[1] != "group")
+        return false;
+    const bool isMute = segments[3] == "mute";
+    const bool isAttenuation = segments[3] == "attenuation";
+    if (!isMute && !isAttenuation)
+    {
+        out.refusals.push_back("unknown address " + describe(path, types));
+        return true;
+    }
+    std::vector<std::string> selected;
+    for (const auto& group : groups)
+        if (matches(group, segments[2]))
+            selected.push_back(group);
+    if (selected.empty())
+    {
+        out.refusals.push_back("no group matches " + describe(path, types));
+        return true;
+    }
+    OscAction action;
+    if (isMute)
+    {
+        const auto muted = argc == 1 ? truthValue(types[0], argv[0]) : std::nullopt;
+        if (!muted)
+        {
+            out.refusals.push_back("mute takes one value 1 or 0: " + describe(path, types));
+            return true;
+        }
+        action.kind = OscAction::Kind::GroupMute;
+        action.muted = *muted;
+    }
+    else
+    {
+        const auto decibels = argc == 1 ? numberValue(types[0], argv[0]) : std::nullopt;
+        uint8_t code = 0;
+        if (!decibels || !OscAddressSpace::attenuationCodeFor(*decibels, code))
+        {
+            out.refusals.push_back("attenuation takes one number, 0 to -127.5 dB: " + describe(path, types));
+            return true;
+        }
+        action.kind = OscAction::Kind::GroupAttenuation;
+        action.attenuationCode = code;
+    }
+    for (const auto& group : selected)
+    {
+        action.name = group;
+        out.actions.push_back(action);
+    }
+    return true;
+}
 } // namespace
 
 namespace OscAddressSpace
@@ -270,7 +338,7 @@ bool attenuationCodeFor(double decibels, uint8_t& code)
 }
 
 OscDispatch dispatch(const std::vector<OscUnitView>& units, const char* path, const char* types,
-                     lo_arg** argv, int argc)
+                     lo_arg** argv, int argc, const std::vector<std::string>* groups)
 {
     OscDispatch out;
     if (types == nullptr || argc < 0 || static_cast<std::size_t>(argc) != std::strlen(types) ||
@@ -308,6 +376,8 @@ OscDispatch dispatch(const std::vector<OscUnitView>& units, const char* path, co
             out.refusals.push_back("unknown address " + describe(path, types));
         return out;
     }
+    if (groups != nullptr && dispatchShowMethods(*groups, segments, path, types, argv, argc, out))
+        return out;
     dispatchUnitMethods(units, segments, path, types, argv, argc, out);
     return out;
 }

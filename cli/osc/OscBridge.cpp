@@ -1,6 +1,10 @@
 #include "cli/osc/OscBridge.h"
 
 #include "protocol/Attenuation.h"
+#include "show/ShowPlan.h"
+#include "show/ShowStore.h"
+
+#include <stdexcept>
 
 #include <lo/lo.h>
 
@@ -58,6 +62,15 @@ OscBridge::~OscBridge() = default;
 
 void OscBridge::start(std::vector<FoundUnit> found)
 {
+    if (!settings.showFile.empty())
+    {
+        const auto loaded = ShowStore(settings.showFile).load();
+        if (!loaded)
+            throw std::runtime_error(loaded.error());
+        show = loaded.value();
+        for (const auto& [name, group] : show->groups)
+            groupNames.push_back(name);
+    }
     const auto bindAddress = boost::asio::ip::make_address_v4(settings.bindAddress);
     socket.open(boost::asio::ip::udp::v4());
     socket.bind(boost::asio::ip::udp::endpoint(bindAddress, settings.port));
@@ -147,6 +160,21 @@ void OscBridge::onEvent(const UnitEvent& event)
         logLine("OSC: " + event.message);
         return;
     }
+    if (event.kind == UnitEvent::Kind::Snapshot && !settings.feedbackTargets.empty())
+    {
+        lo_message active = lo_message_new();
+        lo_message_add_string(active, event.snapshot.c_str());
+        const auto activeDatagram =
+            encodeMessage(std::string("/") + OscAddressSpace::Root + "/snapshot/active", active);
+        const auto modifiedDatagram = intMessage(
+            std::string("/") + OscAddressSpace::Root + "/snapshot/modified", event.modified ? 1 : 0);
+        for (const auto& target : settings.feedbackTargets)
+        {
+            sendTo(target, activeDatagram);
+            sendTo(target, modifiedDatagram);
+        }
+        return;
+    }
     if (!event.hasUnit())
         return;
     if (mirror.apply(event))
@@ -157,9 +185,108 @@ void OscBridge::onEvent(const UnitEvent& event)
     case UnitEvent::Kind::LinkDown:
     case UnitEvent::Kind::StateReported:
         sendFeedback(event.unit);
+        sendShowFeedback(event);
         break;
     default:
         break;
+    }
+}
+
+bool OscBridge::reloadShow()
+{
+    // A small local file, read again so that snapshots and groups saved meanwhile are known.
+    const auto loaded = ShowStore(settings.showFile).load();
+    if (!loaded)
+    {
+        logLine("OSC: keeping the show as it was: " + loaded.error());
+        return show.has_value();
+    }
+    show = loaded.value();
+    groupNames.clear();
+    for (const auto& [name, group] : show->groups)
+        groupNames.push_back(name);
+    return true;
+}
+
+const UnitView* OscBridge::unitOfShow(const std::string& mac) const
+{
+    for (const auto& unit : mirror.units())
+        if (unit.key.mac == mac)
+            return &unit;
+    return nullptr;
+}
+
+void OscBridge::applyShowAction(const OscAction& action)
+{
+    if (!show || !reloadShow())
+        return;
+    ValueResult<std::vector<ShowPlan::UnitPlan>> plans =
+        action.kind == OscAction::Kind::SnapshotRecall ? ShowPlan::recall(*show, action.name)
+        : action.kind == OscAction::Kind::GroupMute
+            ? ShowPlan::groupMute(*show, action.name, action.muted)
+            : ShowPlan::groupAttenuate(*show, action.name, action.attenuationCode);
+    if (!plans)
+    {
+        ++refusedCount;
+        logLine("OSC: dropped: " + plans.error());
+        return;
+    }
+    std::map<UnitKey, UnitChange> expected;
+    for (const auto& plan : plans.value())
+    {
+        const UnitView* unit = unitOfShow(plan.mac);
+        if (unit == nullptr)
+        {
+            logLine("OSC: " + action.name + ": " + show->units.at(plan.mac).label + " (" + plan.mac +
+                    ") is not found");
+            continue;
+        }
+        expected[unit->key] = plan.change;
+        ++queuedCommands;
+        // A recall sends nothing to a unit that already holds the snapshot's state.
+        const bool recall = action.kind == OscAction::Kind::SnapshotRecall;
+        hub->change(
+            unit->key, plan.change, origin(), strand,
+            [weak = std::weak_ptr<OscBridge>(shared_from_this())](const UnitHub::ChangeResult& result)
+            {
+                auto self = weak.lock();
+                if (self && !succeeded(result.outcome))
+                    self->logLine("OSC: " + result.message);
+            },
+            std::chrono::milliseconds(0), recall);
+    }
+    if (action.kind == OscAction::Kind::SnapshotRecall)
+        hub->setActiveSnapshot(action.name, std::move(expected));
+}
+
+void OscBridge::sendShowFeedback(const UnitEvent& event)
+{
+    if (!show || settings.feedbackTargets.empty())
+        return;
+    for (const auto& [name, group] : show->groups)
+    {
+        const bool member = std::any_of(group.members.begin(), group.members.end(),
+                                        [&](const GroupMember& m) { return m.mac == event.unit.key.mac; });
+        if (!member)
+            continue;
+        const auto state = ShowPlan::groupMuteState(*show, group,
+                                                    [this](const std::string& mac) -> const UnitStateReport*
+                                                    {
+                                                        const UnitView* unit = unitOfShow(mac);
+                                                        return unit != nullptr && unit->reported
+                                                                   ? &*unit->reported
+                                                                   : nullptr;
+                                                    });
+        const int value = static_cast<int>(state);
+        auto sent = groupMuteSent.find(name);
+        if (sent != groupMuteSent.end() && sent->second == value)
+            continue;
+        groupMuteSent[name] = value;
+        const auto datagram = intMessage(std::string("/") + OscAddressSpace::Root + "/group/" +
+                                             OscAddressSpace::safeName(name) + "/mute",
+                                         value);
+        for (const auto& target : settings.feedbackTargets)
+            sendTo(target, datagram);
     }
 }
 
@@ -256,7 +383,8 @@ void OscBridge::handleDatagram(std::size_t size)
 
 void OscBridge::handleMessage(const char* path, const char* types, lo_arg** argv, int argc)
 {
-    const OscDispatch dispatch = OscAddressSpace::dispatch(views, path, types, argv, argc);
+    const OscDispatch dispatch =
+        OscAddressSpace::dispatch(views, path, types, argv, argc, show ? &groupNames : nullptr);
     for (const auto& refusal : dispatch.refusals)
     {
         ++refusedCount;
@@ -275,6 +403,11 @@ void OscBridge::apply(const OscAction& action)
         return;
     case OscAction::Kind::ListUnits:
         replyUnitList();
+        return;
+    case OscAction::Kind::SnapshotRecall:
+    case OscAction::Kind::GroupMute:
+    case OscAction::Kind::GroupAttenuation:
+        applyShowAction(action);
         return;
     default:
         break;

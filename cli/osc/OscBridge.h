@@ -4,6 +4,7 @@
 #include "cli/osc/OscPacketDecoder.h"
 #include "cli/osc/RateLimitedLog.h"
 #include "comms/AddressBlock.h"
+#include "show/Show.h"
 #include "unit/UnitHub.h"
 #include "unit/UnitMirror.h"
 
@@ -38,6 +39,9 @@ struct OscBridgeSettings
     std::chrono::milliseconds scanTimeout{1000};
     std::size_t scanConcurrency = 256;
     std::chrono::seconds rescanInterval{0}; // 0: scan only when asked
+    // A show file: its snapshots and groups answer over OSC. Read at start and again before each of
+    // its commands, so snapshots saved meanwhile (by oru snapshot save) are there.
+    std::string showFile;
 };
 
 // Controls units from OSC: receives OSC over UDP, maps messages onto the units through the address
@@ -60,8 +64,8 @@ public:
     OscBridge(const OscBridge&) = delete;
     OscBridge& operator=(const OscBridge&) = delete;
 
-    // Binds the OSC socket (throws boost::system::system_error), follows the model and hands it these
-    // units, if any.
+    // Binds the OSC socket (throws boost::system::system_error; std::runtime_error for an unreadable
+    // show file), follows the model and hands it these units, if any.
     void start(std::vector<FoundUnit> units = {});
     // Scans the bridge's scan addresses through the model; `done` runs on the bridge's strand.
     void scan(std::function<void(const ScanSummary&)> done = nullptr);
@@ -86,6 +90,10 @@ private:
     void handleMessage(const char* path, const char* types, lo_arg** argv, int argc);
     void apply(const OscAction& action);
     void change(const UnitView& unit, const UnitChange& change, const char* what);
+    bool reloadShow();
+    void applyShowAction(const OscAction& action);
+    void sendShowFeedback(const UnitEvent& event);
+    const UnitView* unitOfShow(const std::string& mac) const;
     void replyUnitList();
     void sendFeedback(const UnitView& unit);
     void sendTo(const boost::asio::ip::udp::endpoint& target, const std::vector<uint8_t>& datagram);
@@ -117,6 +125,9 @@ private:
         std::optional<UnitStateReport> state;
     };
     std::map<UnitKey, FeedbackSent> feedbackSent; // what the feedback targets were last told
+    std::optional<Show> show;
+    std::vector<std::string> groupNames;
+    std::map<std::string, int> groupMuteSent; // per group: 0 unmuted, 1 muted, 2 mixed, as last told
     bool stopped = false;
 
     std::atomic<uint64_t> receivedPackets{0};

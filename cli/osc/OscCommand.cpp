@@ -6,11 +6,13 @@
 #include "cli/osc/OscBridge.h"
 #include "log/AppLogger.h"
 #include "log/NonBlockingLineSink.h"
+#include "show/ShowStore.h"
 
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/signal_set.hpp>
 
 #include <memory>
+#include <set>
 
 #include <unistd.h>
 
@@ -24,6 +26,7 @@ struct OscOptions
     std::string bind = OscBridgeSettings::defaultBindAddress;
     std::vector<std::string> feedback;
     std::vector<std::string> allow;
+    std::string show;
     int rescanSeconds = 0;
     int scanTimeoutMs = 1000;
     std::vector<std::string> targets;
@@ -38,6 +41,12 @@ const char* const addressSpaceHelp =
     "  /oru/<unit>/refresh               ask the unit for its state\n"
     "  /oru/scan                         scan the targets again\n"
     "  /oru/units                        answer the sender: name, IP, MAC, channels, connected\n"
+    "With --show FILE, the show's snapshots and groups too:\n"
+    "  /oru/snapshot/recall        s NAME  recall the snapshot NAME\n"
+    "  /oru/group/<name>/mute      1|0     every channel of the group\n"
+    "  /oru/group/<name>/attenuation dB    every unit of the group, to the nearer 0.5 dB step\n"
+    "  feedback /oru/snapshot/active s, /oru/snapshot/modified i 0|1, /oru/group/<name>/mute i 0|1|2 (2: "
+    "mixed)\n"
     "<unit> is the unit's name (characters OSC addresses cannot carry become _), its IP address,\n"
     "or its MAC address without separators; /oru/*/mute/all 1 mutes every unit.\n"
     "With --feedback, every connection change and state report of a unit is sent to each target as\n"
@@ -106,6 +115,24 @@ void runOsc(const OscOptions& options, const CliContext& context)
     }
     settings.scanAddresses = options.targets.empty() ? Targets::defaults(context.interfaces)
                                                      : Targets::expand(options.targets, context.interfaces);
+    settings.showFile = options.show;
+    if (!options.show.empty())
+    {
+        // The show's units are looked for where it last saw them too.
+        const auto loaded = ShowStore(options.show).load();
+        if (!loaded)
+            throw CliError(ExitUsage, loaded.error());
+        std::set<uint32_t> known;
+        for (const auto& address : settings.scanAddresses)
+            known.insert(address.to_uint());
+        for (const auto& [mac, unit] : loaded.value().units)
+        {
+            boost::system::error_code bad;
+            const auto address = boost::asio::ip::make_address_v4(unit.address, bad);
+            if (!bad && known.insert(address.to_uint()).second)
+                settings.scanAddresses.push_back(address);
+        }
+    }
     if (settings.scanAddresses.empty())
         throw CliError(ExitNotFound,
                        "this machine has no IPv4 address outside loopback to scan; give a TARGET");
@@ -130,6 +157,11 @@ void runOsc(const OscOptions& options, const CliContext& context)
         hub->stopLinks();
         throw CliError(ExitFailure, "cannot listen for OSC on " + options.bind + ":" +
                                         std::to_string(options.port) + ": " + error.code().message());
+    }
+    catch (const std::runtime_error& error) // the show file could not be read
+    {
+        hub->stopLinks();
+        throw CliError(ExitUsage, error.what());
     }
     const auto listening = bridge->localEndpoint();
     if (!bindAddress.is_loopback())
@@ -204,6 +236,8 @@ void addOscCommand(CLI::App& app, CliContext& context)
         ->type_name("CIDR")
         ->expected(1)
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    command->add_option("--show", options->show, "a show file: its snapshots and groups answer over OSC")
+        ->type_name("FILE");
     command
         ->add_option("--rescan", options->rescanSeconds,
                      "scan the targets again this often (0: only on /oru/scan)")

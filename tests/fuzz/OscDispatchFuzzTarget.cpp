@@ -13,6 +13,7 @@
 
 #include <lo/lo.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -34,9 +35,15 @@ const std::vector<OscUnitView>& units()
     return list;
 }
 
+const std::vector<std::string>& groups()
+{
+    static const std::vector<std::string> list = {"Subs", "Front Fills"};
+    return list;
+}
+
 void checkDispatch(const char* path, const char* types, lo_arg** argv, int argc)
 {
-    const OscDispatch result = OscAddressSpace::dispatch(units(), path, types, argv, argc);
+    const OscDispatch result = OscAddressSpace::dispatch(units(), path, types, argv, argc, &groups());
     for (const auto& action : result.actions)
     {
         switch (action.kind)
@@ -62,6 +69,14 @@ void checkDispatch(const char* path, const char* types, lo_arg** argv, int argc)
         case OscAction::Kind::Scan:
         case OscAction::Kind::ListUnits:
             require(argc <= 1);
+            break;
+        case OscAction::Kind::SnapshotRecall:
+            require(argc == 1 && (types[0] == LO_STRING || types[0] == LO_SYMBOL));
+            break;
+        case OscAction::Kind::GroupMute:
+        case OscAction::Kind::GroupAttenuation:
+            require(argc == 1);
+            require(std::find(groups().begin(), groups().end(), action.name) != groups().end());
             break;
         }
     }

@@ -1,15 +1,19 @@
 // The bridge against simulated units, driven by liblo's own command-line client: oscsend sends,
 // oscdump receives the feedback.
 
+#include "show/ShowFormat.h"
 #include "tests/osc/OscTestSupport.h"
 
 #include <boost/asio/ip/udp.hpp>
 #include <gtest/gtest.h>
 #include <lo/lo.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 using namespace osctest;
@@ -38,12 +42,12 @@ class OscBridgeTest : public ::testing::Test
 {
 protected:
     // Every case starts here with its own address block.
-    void start(int addressBlock)
+    void start(int addressBlock, const std::string& showFile = {})
     {
         block = addressBlock;
         dump = std::make_unique<OscDump>();
         harness = std::make_unique<BridgeHarness>(
-            threeUnits(block), std::vector<boost::asio::ip::udp::endpoint>{loopback(dump->port())});
+            threeUnits(block), std::vector<boost::asio::ip::udp::endpoint>{loopback(dump->port())}, showFile);
         // Each unit's link is up and its first report mirrored once its attenuation shows.
         ASSERT_TRUE(dump->waitForValue("/oru/Stage-Left/attenuation", "-10.000000", WaitLimit));
         ASSERT_TRUE(dump->waitForValue("/oru/Stage_Right/connected", "1", WaitLimit));
@@ -257,4 +261,82 @@ TEST_F(OscBridgeTest, BadInputChangesNothingAndTheBridgeCarriesOn)
     EXPECT_TRUE(harness->waitForSet(
         2, [](const SimUnitState& s) { return onlyMuted(s, {2}); }, from));
     EXPECT_EQ(harness->setCount(), sets + 1);
+}
+
+TEST_F(OscBridgeTest, ShowSnapshotsAndGroupsAnswerWithTheActiveSnapshotAndGroupStateAsFeedback)
+{
+    // A show of the block's three units: group Fronts = Stage-Left 1-2 and Stage Right 1-2; snapshot
+    // Quiet = every unit all unmuted at -6 dB.
+    const int showBlock = 7;
+    const auto folder =
+        std::filesystem::temp_directory_path() / ("oru-osc-show-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(folder);
+    const auto file = folder / "show.json";
+    Show show;
+    for (const auto& config : threeUnits(showBlock))
+    {
+        ShowUnit unit;
+        unit.label = config.name;
+        unit.deviceType = config.deviceType;
+        unit.channels = config.deviceType == DeviceTypeOru16 ? 16 : 24;
+        unit.address = config.address;
+        const std::string mac = "02:00:7f:4f:07:0" + config.address.substr(config.address.size() - 1);
+        show.units[mac] = unit;
+        show.snapshots["Quiet"].units[mac].attenuationCode = 12;
+    }
+    show.snapshots["Quiet"].taken = "2026-12-16T03:10:00.000Z";
+    show.groups["Fronts"].members = {{"02:00:7f:4f:07:01", {1, 2}, {}}, {"02:00:7f:4f:07:02", {1, 2}, {}}};
+    std::ofstream(file) << ShowFormat::serialize(show);
+
+    start(showBlock, file.string());
+    ASSERT_EQ(harness->unit(0).macText(), "02:00:7f:4f:07:01");
+
+    std::size_t from = dump->lineCount();
+    std::size_t events = harness->simulator().eventCount();
+    ASSERT_EQ(send({"/oru/snapshot/recall", "s", "Quiet"}), 0);
+    for (std::size_t unit = 0; unit < 3; ++unit)
+        EXPECT_TRUE(harness->waitForSet(
+            unit, [](const SimUnitState& s) { return onlyMuted(s, {}) && s.attenuation == 12; }, events));
+    EXPECT_TRUE(dump->waitForValue("/oru/snapshot/active", "\"Quiet\"", WaitLimit, from));
+    EXPECT_TRUE(dump->waitForValue("/oru/snapshot/modified", "0", WaitLimit, from));
+    EXPECT_TRUE(dump->waitForValue("/oru/group/Fronts/mute", "0", WaitLimit, from));
+
+    // Someone at the unit mutes a channel: the live state no longer matches the snapshot.
+    from = dump->lineCount();
+    std::array<uint8_t, UnitChannelCount> mutes{};
+    mutes[0] = 1;
+    harness->unit(1).setState(mutes, 12);
+    ASSERT_TRUE(harness->unit(1).sendStateReport());
+    EXPECT_TRUE(dump->waitForValue("/oru/snapshot/modified", "1", WaitLimit, from));
+    EXPECT_TRUE(dump->waitForValue("/oru/group/Fronts/mute", "2", WaitLimit, from)); // mixed
+
+    // Group mute: only the member channels of the member units change.
+    from = dump->lineCount();
+    events = harness->simulator().eventCount();
+    ASSERT_EQ(send({"/oru/group/Fronts/mute", "i", "1"}), 0);
+    EXPECT_TRUE(harness->waitForSet(
+        0,
+        [](const SimUnitState& s) {
+            return onlyMuted(s, {1, 2});
+        },
+        events));
+    EXPECT_TRUE(harness->waitForSet(
+        1,
+        [](const SimUnitState& s) {
+            return onlyMuted(s, {1, 2});
+        },
+        events));
+    EXPECT_TRUE(dump->waitForValue("/oru/group/Fronts/mute", "1", WaitLimit, from));
+    const auto booth = harness->unit(2).macText();
+    const auto all = harness->simulator().events();
+    EXPECT_EQ(std::count_if(all.begin() + static_cast<std::ptrdiff_t>(events), all.end(),
+                            [&](const SimEvent& e)
+                            { return e.unit == booth && e.isMessage(SimEvent::Control, UnitStateMessage); }),
+              0)
+        << "Booth is no member";
+
+    // Unknown names are refused with a line, nothing sent.
+    ASSERT_EQ(send({"/oru/snapshot/recall", "s", "Nope"}), 0);
+    EXPECT_TRUE(harness->waitForLog("no snapshot named 'Nope'", WaitLimit));
+    std::filesystem::remove_all(folder);
 }

@@ -233,7 +233,7 @@ std::vector<FoundUnit> foundUnitsOf(UnitSimulator& sim)
 }
 
 BridgeHarness::BridgeHarness(const std::vector<SimUnitConfig>& configs,
-                             std::vector<boost::asio::ip::udp::endpoint> feedback)
+                             std::vector<boost::asio::ip::udp::endpoint> feedback, std::string showFile)
 {
     for (const auto& config : configs)
         sim.addUnit(config);
@@ -247,6 +247,7 @@ BridgeHarness::BridgeHarness(const std::vector<SimUnitConfig>& configs,
     OscBridgeSettings settings;
     settings.port = 0;
     settings.feedbackTargets = std::move(feedback);
+    settings.showFile = std::move(showFile);
     bridge = std::make_shared<OscBridge>(io, hub, settings,
                                          [this](const std::string& line)
                                          {

@@ -87,7 +87,8 @@ class BridgeHarness
 {
 public:
     explicit BridgeHarness(const std::vector<SimUnitConfig>& configs,
-                           std::vector<boost::asio::ip::udp::endpoint> feedback = {});
+                           std::vector<boost::asio::ip::udp::endpoint> feedback = {},
+                           std::string showFile = {});
     ~BridgeHarness();
 
     uint16_t port() const { return bridge->localEndpoint().port(); }
