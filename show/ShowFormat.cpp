@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
-#include <set>
 #include <unordered_set>
 
 namespace
@@ -68,15 +67,12 @@ public:
     std::string syntaxError;            // nlohmann's message, with line and column
     std::optional<RuleBreak> structure; // a key that appears twice, or nesting too deep
 
-    bool null() override { return place(Json(nullptr)) != nullptr; }
-    bool boolean(bool value) override { return place(Json(value)) != nullptr; }
-    bool number_integer(number_integer_t value) override { return place(Json(value)) != nullptr; }
-    bool number_unsigned(number_unsigned_t value) override { return place(Json(value)) != nullptr; }
-    bool number_float(number_float_t value, const string_t&) override
-    {
-        return place(Json(value)) != nullptr;
-    }
-    bool string(string_t& value) override { return place(Json(std::move(value))) != nullptr; }
+    bool null() override { return add(nullptr); }
+    bool boolean(bool value) override { return add(value); }
+    bool number_integer(number_integer_t value) override { return add(value); }
+    bool number_unsigned(number_unsigned_t value) override { return add(value); }
+    bool number_float(number_float_t value, const string_t&) override { return add(value); }
+    bool string(string_t& value) override { return add(std::move(value)); }
     bool binary(binary_t&) override { return false; } // only binary formats carry these, never JSON text
 
     bool start_object(std::size_t) override { return enter(Json::object()); }
@@ -115,6 +111,12 @@ private:
         std::unordered_set<std::string> keys;
         std::string key; // the key of the value being read, in an object
     };
+
+    bool add(Json value)
+    {
+        place(std::move(value));
+        return true;
+    }
 
     bool enter(Json container)
     {
