@@ -10,7 +10,8 @@
 // A show: the units of one installation, named groups of their channels and snapshots (presets) of
 // their settings, as one show file holds them (the layout is described in show/ShowFormat.h).
 // Every level keeps the keys it does not know in `extra`, so a file written by a newer version of
-// the same format loses nothing when this one saves it.
+// the same format loses nothing when this one saves it. A null `extra` counts as none (brace
+// initialisation such as `SnapshotUnit{{1, 3}, 25, {}}` makes it null).
 
 struct ShowUnit // keyed by MAC ("02:4b:49:00:00:09", lower case) in Show::units
 {

@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
-#include <set>
 #include <unordered_set>
 
 namespace
@@ -61,31 +60,28 @@ class StrictDocumentBuilder : public nlohmann::json_sax<Json>
 public:
     explicit StrictDocumentBuilder(Json& root) : root(root) {}
 
-    std::string syntaxError; // nlohmann's message, with line and column
-    std::optional<RuleBreak> duplicate;
+    // Far deeper than any show; copying, comparing and writing JSON values recurse, so a file of
+    // a million nested brackets is refused here rather than overflowing the stack later.
+    static constexpr std::size_t deepestNesting = 64;
 
-    bool null() override { return place(Json(nullptr)) != nullptr; }
-    bool boolean(bool value) override { return place(Json(value)) != nullptr; }
-    bool number_integer(number_integer_t value) override { return place(Json(value)) != nullptr; }
-    bool number_unsigned(number_unsigned_t value) override { return place(Json(value)) != nullptr; }
-    bool number_float(number_float_t value, const string_t&) override
-    {
-        return place(Json(value)) != nullptr;
-    }
-    bool string(string_t& value) override { return place(Json(std::move(value))) != nullptr; }
+    std::string syntaxError;            // nlohmann's message, with line and column
+    std::optional<RuleBreak> structure; // a key that appears twice, or nesting too deep
+
+    bool null() override { return add(nullptr); }
+    bool boolean(bool value) override { return add(value); }
+    bool number_integer(number_integer_t value) override { return add(value); }
+    bool number_unsigned(number_unsigned_t value) override { return add(value); }
+    bool number_float(number_float_t value, const string_t&) override { return add(value); }
+    bool string(string_t& value) override { return add(std::move(value)); }
     bool binary(binary_t&) override { return false; } // only binary formats carry these, never JSON text
 
-    bool start_object(std::size_t) override
-    {
-        open.push_back({place(Json::object()), {}, {}});
-        return true;
-    }
+    bool start_object(std::size_t) override { return enter(Json::object()); }
     bool key(string_t& key) override
     {
         Frame& object = open.back();
         if (!object.keys.insert(key).second)
         {
-            duplicate = RuleBreak{pathOfOpenObject(), "the key \"" + key + "\" appears twice"};
+            structure = RuleBreak{pathOfOpen(), "the key \"" + key + "\" appears twice"};
             return false;
         }
         object.key = key;
@@ -96,11 +92,7 @@ public:
         open.pop_back();
         return true;
     }
-    bool start_array(std::size_t) override
-    {
-        open.push_back({place(Json::array()), {}, {}});
-        return true;
-    }
+    bool start_array(std::size_t) override { return enter(Json::array()); }
     bool end_array() override
     {
         open.pop_back();
@@ -119,6 +111,24 @@ private:
         std::unordered_set<std::string> keys;
         std::string key; // the key of the value being read, in an object
     };
+
+    bool add(Json value)
+    {
+        place(std::move(value));
+        return true;
+    }
+
+    bool enter(Json container)
+    {
+        if (open.size() >= deepestNesting)
+        {
+            structure = RuleBreak{pathOfOpen(), "values are nested more than " +
+                                                    std::to_string(deepestNesting) + " levels deep"};
+            return false;
+        }
+        open.push_back({place(std::move(container)), {}, {}});
+        return true;
+    }
 
     // Stores the value where the document stands and returns where it went. A parent never grows
     // while a child is open, so the pointers in `open` stay valid.
@@ -140,7 +150,8 @@ private:
         return &slot;
     }
 
-    Path pathOfOpenObject() const
+    // The path of the innermost open container.
+    Path pathOfOpen() const
     {
         Path path;
         for (std::size_t i = 0; i + 1 < open.size(); ++i)
@@ -691,8 +702,8 @@ ValueResult<Show> parse(const std::string& text, const std::string& fileName)
     Json document;
     StrictDocumentBuilder builder(document);
     const bool parsed = Json::sax_parse(text, &builder, Json::input_format_t::json, true, false);
-    if (builder.duplicate)
-        return ValueResult<Show>::refused(fileName + ": " + ruleMessage(*builder.duplicate));
+    if (builder.structure)
+        return ValueResult<Show>::refused(fileName + ": " + ruleMessage(*builder.structure));
     if (!parsed)
         return ValueResult<Show>::refused(syntaxMessage(fileName, builder.syntaxError));
     try

@@ -19,6 +19,13 @@
 //       "channels": 16,
 //       "address": "127.31.0.9",
 //       "note": "downstage"
+//     },
+//     "02:00:7f:1f:00:15": {
+//       "label": "Monitor World",
+//       "deviceType": 4,
+//       "channels": 24,
+//       "address": "127.31.0.21",
+//       "note": ""
 //     }
 //   },
 //   "groups": {

@@ -86,7 +86,7 @@ TEST(ShowStore, FilesThatCannotBeReadAreRefusedWithThePlaceAndNeverWrittenOver)
 {
     struct Case
     {
-        const char* text;
+        std::string text;
         const char* message; // FILE stands for the file's path
     };
     const Case cases[] = {
@@ -136,6 +136,10 @@ TEST(ShowStore, FilesThatCannotBeReadAreRefusedWithThePlaceAndNeverWrittenOver)
              "groups": {"G": {"members": [{"unit": "02:00:7f:1f:00:09"},
                                           {"unit": "02:00:7f:1f:00:09", "unit": "02:00:7f:1f:00:09"}]}}})",
          "FILE: /groups/G/members/1: the key \"unit\" appears twice"},
+        {"{\"deep\": " + std::string(100000, '[') + std::string(100000, ']') + "}",
+         "FILE: "
+         "/deep/0/0/0/0/0/0/0/0/0/0/0/0/0/0/0/0/0/0/0/0/0/0/0/0/0/0/0/0/0/0/0/0/0/0/0/0/0/0/0/0/0/0/0/0/0/0/"
+         "0/0/0/0/0/0/0/0/0/0/0/0/0/0/0/0: values are nested more than 64 levels deep"},
         // Formats.
         {R"({"format": 2, "units": "a newer layout"})",
          "FILE: /format: format 2 is newer than this version understands (1)"},
