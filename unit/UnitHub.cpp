@@ -415,8 +415,36 @@ void UnitHub::sendChange(Entry& entry, const UnitChange& change, std::string ori
     event.origin = pending.origin;
     entry.pending.push_back(std::move(pending));
     emit(event);
-    sendStatusRequest(entry);
+    scheduleConfirm(entry);
     armSweep();
+}
+
+void UnitHub::scheduleConfirm(Entry& entry)
+{
+    if (settings.confirmDelay.count() <= 0)
+        return sendStatusRequest(entry);
+    if (entry.confirmScheduled)
+        return;
+    // Changes that follow within the delay are confirmed by the same report: a fader move of many
+    // steps costs a few status requests, not one per step.
+    entry.confirmScheduled = true;
+    if (!entry.confirmTimer)
+        entry.confirmTimer = std::make_shared<boost::asio::steady_timer>(strand);
+    entry.confirmTimer->expires_after(settings.confirmDelay);
+    entry.confirmTimer->async_wait(
+        [weak = std::weak_ptr<UnitHub>(shared_from_this()),
+         key = entry.view.key](const boost::system::error_code& error)
+        {
+            auto self = weak.lock();
+            if (!self || error || self->stopped)
+                return;
+            Entry* waiting = self->find(key);
+            if (waiting == nullptr)
+                return;
+            waiting->confirmScheduled = false;
+            if (!waiting->pending.empty() && waiting->view.connected())
+                self->sendStatusRequest(*waiting);
+        });
 }
 
 void UnitHub::requestStatus(const UnitKey& key)
@@ -570,7 +598,11 @@ void UnitHub::stop(std::function<void()> then)
                                   self->manager->setConnectionStateCallback({});
                                   self->manager->setPacketReceivedCallback({});
                                   for (auto& [key, entry] : self->entries)
+                                  {
                                       self->failAll(entry, ChangeOutcome::LinkLost, "the model is stopping");
+                                      if (entry.confirmTimer)
+                                          entry.confirmTimer->cancel();
+                                  }
                                   for (auto& request : self->identifyQueue)
                                       if (request.handler)
                                           boost::asio::post(request.executor, [handler = request.handler]
@@ -732,7 +764,7 @@ void UnitHub::onReport(Entry& entry, const UnitStateReport& report)
         return;
     }
     mergeCrossingReport(entry, report);
-    sendStatusRequest(entry);
+    scheduleConfirm(entry);
 }
 
 void UnitHub::mergeCrossingReport(Entry& entry, const UnitStateReport& report)

@@ -24,6 +24,9 @@ struct UnitHubSettings
 {
     // How long a change may wait for a report that shows it.
     std::chrono::milliseconds confirmTimeout{3000};
+    // How long after a change the status request that confirms it goes out; changes within it share
+    // one request. 0: at once.
+    std::chrono::milliseconds confirmDelay{30};
     // Identify exchanges at once; more wait in a queue of identifyQueueLimit, beyond that refused.
     std::size_t identifyConcurrency = 4;
     std::size_t identifyQueueLimit = 64;
@@ -48,7 +51,8 @@ struct UnitHubSettings
 // the last settled report nor any state sent since explains, in fields no change in flight sets:
 // the unit's own changes are kept, and nothing in flight is undone. A change is not confirmed when two
 // reports answering status requests sent after it do not show it, when its time runs out, or when the link
-// drops. At most one status request per unit is outstanding, so a burst of changes is confirmed by a few
+// drops. The confirming status request waits a moment (confirmDelay) for more changes, and at most one per
+// unit is outstanding, so a burst of changes is confirmed by a few
 // reports.
 class UnitHub : public std::enable_shared_from_this<UnitHub>
 {
@@ -148,6 +152,8 @@ private:
         std::deque<Pending> pending;
         uint64_t packetsSent = 0;
         bool statusOutstanding = false;
+        bool confirmScheduled = false;
+        std::shared_ptr<boost::asio::steady_timer> confirmTimer; // made on first use
         uint64_t statusSentAt = 0;
         std::chrono::steady_clock::time_point statusSentTime;
         uint64_t order = 0; // when it was found
@@ -171,6 +177,7 @@ private:
                     boost::asio::any_io_executor executor, ChangeHandler handler,
                     std::chrono::milliseconds timeout);
     void sendStatusRequest(Entry& entry);
+    void scheduleConfirm(Entry& entry);
     void resolve(Entry& entry, std::size_t index, ChangeOutcome outcome, const std::string& message);
     void failAll(Entry& entry, ChangeOutcome outcome, const std::string& message);
     void armSweep();
