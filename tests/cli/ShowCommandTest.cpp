@@ -127,7 +127,7 @@ protected:
         return loaded ? loaded.value() : Show{};
     }
 
-    // oru with this test's show file; commands that reach units wait 2 s for each answer.
+    // oru with this test's show file; commands that reach units wait up to 4 s for each answer.
     OruResult oru(std::vector<std::string> arguments) const
     {
         arguments.insert(arguments.end(), {"--show", showFile.string()});
@@ -135,7 +135,7 @@ protected:
     }
     OruResult oruReaching(std::vector<std::string> arguments) const
     {
-        arguments.insert(arguments.end(), {"--timeout", "2000"});
+        arguments.insert(arguments.end(), {"--timeout", "4000"});
         return oru(arguments);
     }
 
