@@ -501,7 +501,9 @@ void runRecall(const ShowOptions& options, const std::string& name, bool dryRun,
             if (options.common.json)
             {
                 Json line{{"unit", UnitFormat::unitJson(unit->found)}, {"result", "dryRun"}};
-                for (const auto& [key, value] : differenceJson(difference).items())
+                // Named: items() of a temporary would point into a destroyed object.
+                const Json changes = differenceJson(difference);
+                for (const auto& [key, value] : changes.items())
                     line[key] = value;
                 printLine(context, UnitFormat::dumpLine(line));
             }
