@@ -18,7 +18,7 @@ function(oru_add_test name)
     cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS" ${ARGN})
     add_executable(${name} ${ARG_SOURCES})
     target_link_libraries(${name} PRIVATE oru_core oru_warnings GTest::gtest GTest::gmock ${ARG_LIBS})
-    if(NOT ARG_LIBS MATCHES "GTest::gtest_main|gtest_main" AND NOT ARG_SOURCES MATCHES "main")
+    if(NOT ARG_LIBS MATCHES "GTest::gtest_main|gtest_main" AND NOT ARG_SOURCES MATCHES "(^|;|/)[A-Za-z]*[Mm]ain\\.cpp")
         target_link_libraries(${name} PRIVATE GTest::gtest_main)
     endif()
     gtest_discover_tests(${name}
