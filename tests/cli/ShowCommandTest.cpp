@@ -127,12 +127,13 @@ protected:
         return loaded ? loaded.value() : Show{};
     }
 
-    // oru with this test's show file; commands that reach units wait up to 4 s for each answer.
+    // oru with this test's show file.
     OruResult oru(std::vector<std::string> arguments) const
     {
         arguments.insert(arguments.end(), {"--show", showFile.string()});
         return runOru(arguments);
     }
+    // A command that reaches units, waiting up to 4 s for each answer (sanitizer builds are slow).
     OruResult oruReaching(std::vector<std::string> arguments) const
     {
         arguments.insert(arguments.end(), {"--timeout", "4000"});
