@@ -47,7 +47,8 @@ struct UnitEvent
     };
 
     Kind kind = Kind::Error;
-    uint64_t sequence = 0; // numbers every event of the model, from 1, without gaps
+    uint64_t sequence =
+        0; // numbers the events the model makes, from 1; a subscriber that picks kinds sees gaps
     std::chrono::system_clock::time_point time;
     UnitView unit; // the unit after the event (empty for scan and overflow events)
     uint64_t changeId = 0;

@@ -89,10 +89,13 @@ const char* eventKindName(UnitEvent::Kind kind)
 class UnitHub::Subscriber : public std::enable_shared_from_this<UnitHub::Subscriber>
 {
 public:
-    Subscriber(boost::asio::any_io_executor executor, EventHandler handler, std::size_t limit)
-        : executor(std::move(executor)), handler(std::move(handler)), limit(std::max<std::size_t>(limit, 2))
+    Subscriber(boost::asio::any_io_executor executor, EventHandler handler, std::size_t limit, uint32_t kinds)
+        : executor(std::move(executor)), handler(std::move(handler)), limit(std::max<std::size_t>(limit, 2)),
+          kinds(kinds)
     {
     }
+
+    bool wants(UnitEvent::Kind kind) const { return (kinds & UnitHub::kindBit(kind)) != 0; }
 
     void push(const UnitEvent& event)
     {
@@ -162,6 +165,7 @@ private:
     std::optional<boost::asio::any_io_executor> executor;
     const EventHandler handler;
     const std::size_t limit;
+    const uint32_t kinds;
     std::mutex mutex;
     std::deque<UnitEvent> queue;
     bool scheduled = false;
@@ -220,10 +224,12 @@ UnitHub::~UnitHub()
 }
 
 std::shared_ptr<UnitHub::Subscription> UnitHub::subscribe(boost::asio::any_io_executor executor,
-                                                          EventHandler handler)
+                                                          EventHandler handler, uint32_t kinds)
 {
+    // Overflow always reaches a subscriber: it must read the units again.
     auto subscriber =
-        std::make_shared<Subscriber>(std::move(executor), std::move(handler), settings.subscriberQueueLimit);
+        std::make_shared<Subscriber>(std::move(executor), std::move(handler), settings.subscriberQueueLimit,
+                                     kinds | kindBit(UnitEvent::Kind::Overflow));
     boost::asio::dispatch(strand,
                           [self = shared_from_this(), subscriber]
                           {
@@ -410,27 +416,36 @@ void UnitHub::sendChange(Entry& entry, const UnitChange& change, std::string ori
     pending.origin = std::move(origin);
     pending.executor = std::move(executor);
     pending.handler = std::move(handler);
-    UnitEvent event = eventFor(UnitEvent::Kind::ChangeSent, &entry);
-    event.changeId = pending.id;
-    event.origin = pending.origin;
+    const uint64_t id = pending.id;
     entry.pending.push_back(std::move(pending));
-    emit(event);
+    if (wanted(UnitEvent::Kind::ChangeSent))
+    {
+        UnitEvent event = eventFor(UnitEvent::Kind::ChangeSent, &entry);
+        event.changeId = id;
+        event.origin = entry.pending.back().origin;
+        emit(event);
+    }
     scheduleConfirm(entry);
     armSweep();
 }
 
 void UnitHub::scheduleConfirm(Entry& entry)
 {
-    if (settings.confirmDelay.count() <= 0)
-        return sendStatusRequest(entry);
     if (entry.confirmScheduled)
         return;
-    // Changes that follow within the delay are confirmed by the same report: a fader move of many
-    // steps costs a few status requests, not one per step.
+    // The first change after a quiet spell is confirmed at once; the changes of a burst (a fader
+    // move) share the requests that follow, one per interval, rather than one each.
+    const auto now = std::chrono::steady_clock::now();
+    const auto due = entry.lastConfirmRequest + settings.confirmInterval;
+    if (settings.confirmInterval.count() <= 0 || due <= now)
+    {
+        entry.lastConfirmRequest = now;
+        return sendStatusRequest(entry);
+    }
     entry.confirmScheduled = true;
     if (!entry.confirmTimer)
         entry.confirmTimer = std::make_shared<boost::asio::steady_timer>(strand);
-    entry.confirmTimer->expires_after(settings.confirmDelay);
+    entry.confirmTimer->expires_at(due);
     entry.confirmTimer->async_wait(
         [weak = std::weak_ptr<UnitHub>(shared_from_this()),
          key = entry.view.key](const boost::system::error_code& error)
@@ -443,7 +458,10 @@ void UnitHub::scheduleConfirm(Entry& entry)
                 return;
             waiting->confirmScheduled = false;
             if (!waiting->pending.empty() && waiting->view.connected())
+            {
+                waiting->lastConfirmRequest = std::chrono::steady_clock::now();
                 self->sendStatusRequest(*waiting);
+            }
         });
 }
 
@@ -820,8 +838,11 @@ void UnitHub::resolve(Entry& entry, std::size_t index, ChangeOutcome outcome, co
     if (pending.handler)
         boost::asio::post(pending.executor,
                           [handler = std::move(pending.handler), result] { handler(result); });
-    UnitEvent event = eventFor(
-        succeeded(outcome) ? UnitEvent::Kind::ChangeConfirmed : UnitEvent::Kind::ChangeNotConfirmed, &entry);
+    const auto kind =
+        succeeded(outcome) ? UnitEvent::Kind::ChangeConfirmed : UnitEvent::Kind::ChangeNotConfirmed;
+    if (!wanted(kind))
+        return;
+    UnitEvent event = eventFor(kind, &entry);
     event.changeId = pending.id;
     event.outcome = outcome;
     event.origin = pending.origin;
@@ -875,6 +896,13 @@ void UnitHub::sweep()
         armSweep();
 }
 
+bool UnitHub::wanted(UnitEvent::Kind kind) const
+{
+    return std::any_of(subscribers.begin(), subscribers.end(),
+                       [kind](const std::shared_ptr<Subscriber>& subscriber)
+                       { return subscriber->wants(kind); });
+}
+
 void UnitHub::emit(UnitEvent event)
 {
     event.sequence = ++nextSequence;
@@ -883,7 +911,8 @@ void UnitHub::emit(UnitEvent event)
                                      { return subscriber->isClosed(); }),
                       subscribers.end());
     for (auto& subscriber : subscribers)
-        subscriber->push(event);
+        if (subscriber->wants(event.kind))
+            subscriber->push(event);
 }
 
 UnitEvent UnitHub::eventFor(UnitEvent::Kind kind, const Entry* entry) const

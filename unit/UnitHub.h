@@ -24,9 +24,9 @@ struct UnitHubSettings
 {
     // How long a change may wait for a report that shows it.
     std::chrono::milliseconds confirmTimeout{3000};
-    // How long after a change the status request that confirms it goes out; changes within it share
-    // one request. 0: at once.
-    std::chrono::milliseconds confirmDelay{30};
+    // At most one status request that confirms changes per unit in this time: the first change after
+    // a quiet spell is confirmed at once, the changes of a burst share requests. 0: one per report.
+    std::chrono::milliseconds confirmInterval{200};
     // Identify exchanges at once; more wait in a queue of identifyQueueLimit, beyond that refused.
     std::size_t identifyConcurrency = 4;
     std::size_t identifyQueueLimit = 64;
@@ -51,7 +51,7 @@ struct UnitHubSettings
 // the last settled report nor any state sent since explains, in fields no change in flight sets:
 // the unit's own changes are kept, and nothing in flight is undone. A change is not confirmed when two
 // reports answering status requests sent after it do not show it, when its time runs out, or when the link
-// drops. The confirming status request waits a moment (confirmDelay) for more changes, and at most one per
+// drops. Confirming status requests go out at most once per confirmInterval, and at most one per
 // unit is outstanding, so a burst of changes is confirmed by a few
 // reports.
 class UnitHub : public std::enable_shared_from_this<UnitHub>
@@ -81,7 +81,11 @@ public:
     UnitHub& operator=(const UnitHub&) = delete;
 
     // Every event from now on goes to `handler`, in order, on `executor`.
-    std::shared_ptr<Subscription> subscribe(boost::asio::any_io_executor executor, EventHandler handler);
+    // `kinds` (a mask of kindBit(kind)) picks the events the subscriber wants; all by default.
+    static constexpr uint32_t kindBit(UnitEvent::Kind kind) { return 1u << static_cast<unsigned>(kind); }
+    static constexpr uint32_t allKinds = ~0u;
+    std::shared_ptr<Subscription> subscribe(boost::asio::any_io_executor executor, EventHandler handler,
+                                            uint32_t kinds = allKinds);
 
     // Takes units found by a scan: a new unit gets a link, a moved unit a new link to its new
     // address. With `complete`, units not among them are marked missing and keep their links.
@@ -153,6 +157,7 @@ private:
         uint64_t packetsSent = 0;
         bool statusOutstanding = false;
         bool confirmScheduled = false;
+        std::chrono::steady_clock::time_point lastConfirmRequest;
         std::shared_ptr<boost::asio::steady_timer> confirmTimer; // made on first use
         uint64_t statusSentAt = 0;
         std::chrono::steady_clock::time_point statusSentTime;
@@ -184,6 +189,8 @@ private:
     void sweep();
     void startIdentifies();
     void emit(UnitEvent event);
+    // Whether any subscriber takes events of this kind: events nobody takes are not even made.
+    bool wanted(UnitEvent::Kind kind) const;
     void checkSnapshot();
     UnitEvent eventFor(UnitEvent::Kind kind, const Entry* entry) const;
     Entry* find(const UnitKey& key);

@@ -80,12 +80,20 @@ void OscBridge::start(std::vector<FoundUnit> found)
     // The units the model holds already, then every event from the subscription on: an event that
     // also shows in the list only updates the mirror again.
     std::weak_ptr<OscBridge> weak = shared_from_this();
-    subscription = hub->subscribe(strand,
-                                  [weak](const UnitEvent& event)
-                                  {
-                                      if (auto self = weak.lock(); self && !self->stopped)
-                                          self->onEvent(event);
-                                  });
+    // What the address space and the feedback need; changes in flight are the model's business.
+    using Kind = UnitEvent::Kind;
+    const uint32_t kinds = UnitHub::kindBit(Kind::Found) | UnitHub::kindBit(Kind::Changed) |
+                           UnitHub::kindBit(Kind::Missing) | UnitHub::kindBit(Kind::LinkUp) |
+                           UnitHub::kindBit(Kind::LinkDown) | UnitHub::kindBit(Kind::StateReported) |
+                           UnitHub::kindBit(Kind::Error) | UnitHub::kindBit(Kind::Snapshot);
+    subscription = hub->subscribe(
+        strand,
+        [weak](const UnitEvent& event)
+        {
+            if (auto self = weak.lock(); self && !self->stopped)
+                self->onEvent(event);
+        },
+        kinds);
     hub->units(strand,
                [weak](const std::vector<UnitView>& units)
                {
