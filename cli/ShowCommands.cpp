@@ -11,6 +11,7 @@
 #include "cli/ValueRules.h"
 #include "protocol/Attenuation.h"
 #include "protocol/DeviceModel.h"
+#include "show/ShowFormat.h"
 #include "show/ShowPlan.h"
 #include "show/ShowStore.h"
 
@@ -263,8 +264,7 @@ std::string membersText(const ShowGroup& group, const Show& show)
     {
         const auto unit = show.units.find(member.mac);
         text += (text.empty() ? "" : " ") + (unit == show.units.end() ? member.mac : unit->second.label) +
-                "/" +
-                (member.channels.empty() ? std::string("all") : UnitFormat::channelRanges(member.channels));
+                "/" + ShowFormat::channelsText(member.channels);
     }
     return text;
 }
@@ -274,9 +274,7 @@ Json groupJson(const std::string& name, const ShowGroup& group)
     Json members = Json::array();
     for (const auto& member : group.members)
         members.push_back(
-            Json{{"unit", member.mac},
-                 {"channels", member.channels.empty() ? std::string("all")
-                                                      : UnitFormat::channelRanges(member.channels)}});
+            Json{{"unit", member.mac}, {"channels", ShowFormat::channelsText(member.channels)}});
     return Json{{"group", name}, {"members", members}, {"note", group.note}};
 }
 
@@ -478,10 +476,10 @@ void runRecall(const ShowOptions& options, const std::string& name, bool dryRun,
     const auto plans = acceptedOrUsage(ShowPlan::recall(show, name, onlyGroup));
     CommandRuntime runtime(false, options.common.hubSettings());
     ShowUnits units(runtime, show, macsOf(plans), options.common, context);
-    rememberAddresses(store, units);
 
     if (dryRun)
     {
+        rememberAddresses(store, units);
         bool anyMissing = false;
         for (const auto& plan : plans)
         {
@@ -518,8 +516,12 @@ void runRecall(const ShowOptions& options, const std::string& name, bool dryRun,
     updateShow(store,
                [&](Show& latest) -> std::optional<std::string>
                {
+                   // One save for the active snapshot and the addresses of units that moved.
                    if (latest.snapshots.count(name) != 0)
                        latest.active = name;
+                   for (const auto& [mac, address] : units.moved())
+                       if (auto unit = latest.units.find(mac); unit != latest.units.end())
+                           unit->second.address = address;
                    return std::nullopt;
                });
     reportOutcomes(outcomes, show, options, context);

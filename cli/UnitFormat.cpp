@@ -1,5 +1,6 @@
 #include "cli/UnitFormat.h"
 
+#include "protocol/ChannelSet.h"
 #include "protocol/DeviceModel.h"
 #include "unit/UnitJson.h"
 
@@ -66,22 +67,7 @@ std::vector<int> mutedChannels(const UnitStateReport& state, int channels)
 
 std::string channelRanges(const std::vector<int>& channels)
 {
-    if (channels.empty())
-        return "none";
-    std::string text;
-    for (std::size_t i = 0; i < channels.size();)
-    {
-        std::size_t j = i;
-        while (j + 1 < channels.size() && channels[j + 1] == channels[j] + 1)
-            ++j;
-        if (!text.empty())
-            text += ",";
-        text += std::to_string(channels[i]);
-        if (j > i)
-            text += "-" + std::to_string(channels[j]);
-        i = j + 1;
-    }
-    return text;
+    return channels.empty() ? "none" : ChannelSet::rangesText(channels);
 }
 
 Json stateJson(const FoundUnit& unit, bool connected, const UnitStateReport* state)

@@ -111,6 +111,24 @@ ValueResult<std::vector<int>> ChannelSet::forUnit(int unitChannels, const std::s
     return ValueResult<std::vector<int>>::accepted(list);
 }
 
+std::string ChannelSet::rangesText(const std::vector<int>& channels)
+{
+    std::string text;
+    for (std::size_t first = 0; first < channels.size();)
+    {
+        std::size_t last = first;
+        while (last + 1 < channels.size() && channels[last + 1] == channels[last] + 1)
+            ++last;
+        if (!text.empty())
+            text += ',';
+        text += std::to_string(channels[first]);
+        if (last > first)
+            text += '-' + std::to_string(channels[last]);
+        first = last + 1;
+    }
+    return text;
+}
+
 uint32_t ChannelSet::maskForUnit(int unitChannels) const
 {
     const uint32_t unitMask = unitChannels >= 32 ? ~0u : ((1u << unitChannels) - 1u);

@@ -21,6 +21,9 @@ public:
 
     // The channels for a unit with this many; refused when one lies beyond it.
     ValueResult<std::vector<int>> forUnit(int unitChannels, const std::string& unitName) const;
+    // Channel numbers (ascending, each once) in range form: {1,2,3,5,7,8} is "1-3,5,7-8"; "" for none.
+    static std::string rangesText(const std::vector<int>& channels);
+
     // Bit c-1 for channel c, within the unit's channels.
     uint32_t maskForUnit(int unitChannels) const;
 

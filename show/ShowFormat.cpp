@@ -742,22 +742,7 @@ std::optional<std::string> validate(const Show& show)
 
 std::string channelsText(const std::vector<int>& channels)
 {
-    if (channels.empty())
-        return "all";
-    std::string text;
-    for (std::size_t first = 0; first < channels.size();)
-    {
-        std::size_t last = first;
-        while (last + 1 < channels.size() && channels[last + 1] == channels[last] + 1)
-            ++last;
-        if (!text.empty())
-            text += ',';
-        text += std::to_string(channels[first]);
-        if (last > first)
-            text += '-' + std::to_string(channels[last]);
-        first = last + 1;
-    }
-    return text;
+    return channels.empty() ? "all" : ChannelSet::rangesText(channels);
 }
 
 bool isUnitKey(const std::string& mac)

@@ -115,7 +115,11 @@ ValueResult<std::vector<UnitPlan>> recall(const Show& show, const std::string& s
     return ValueResult<std::vector<UnitPlan>>::accepted(plans);
 }
 
-ValueResult<std::vector<UnitPlan>> groupMute(const Show& show, const std::string& name, bool muted)
+namespace
+{
+// One plan per unit of a group, from the unit's member channels.
+ValueResult<std::vector<UnitPlan>> planGroup(const Show& show, const std::string& name,
+                                             const std::function<UnitChange(uint32_t memberMask)>& changeFor)
 {
     std::string why;
     const ShowGroup* group = findGroup(show, name, why);
@@ -123,20 +127,19 @@ ValueResult<std::vector<UnitPlan>> groupMute(const Show& show, const std::string
         return ValueResult<std::vector<UnitPlan>>::refused(why);
     std::vector<UnitPlan> plans;
     for (const auto& [mac, mask] : membersByUnit(show, *group))
-        plans.push_back({mac, UnitChange::mute(mask, muted)});
+        plans.push_back({mac, changeFor(mask)});
     return ValueResult<std::vector<UnitPlan>>::accepted(plans);
+}
+} // namespace
+
+ValueResult<std::vector<UnitPlan>> groupMute(const Show& show, const std::string& name, bool muted)
+{
+    return planGroup(show, name, [muted](uint32_t mask) { return UnitChange::mute(mask, muted); });
 }
 
 ValueResult<std::vector<UnitPlan>> groupAttenuate(const Show& show, const std::string& name, uint8_t code)
 {
-    std::string why;
-    const ShowGroup* group = findGroup(show, name, why);
-    if (group == nullptr)
-        return ValueResult<std::vector<UnitPlan>>::refused(why);
-    std::vector<UnitPlan> plans;
-    for (const auto& [mac, mask] : membersByUnit(show, *group))
-        plans.push_back({mac, UnitChange::attenuation(code)});
-    return ValueResult<std::vector<UnitPlan>>::accepted(plans);
+    return planGroup(show, name, [code](uint32_t) { return UnitChange::attenuation(code); });
 }
 
 GroupMute groupMuteState(const Show& show, const ShowGroup& group,

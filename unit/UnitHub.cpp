@@ -20,6 +20,11 @@ std::string unitLabel(const UnitView& view)
 {
     return view.name() + " (" + view.found.address + ")";
 }
+
+std::string notShownMessage(const UnitView& view)
+{
+    return unitLabel(view) + " reports a state without the requested change";
+}
 } // namespace
 
 UnitKey UnitKey::of(const FoundUnit& unit)
@@ -771,9 +776,7 @@ void UnitHub::onReport(Entry& entry, const UnitStateReport& report)
     }
     for (const auto& [index, outcome] : outcomes) // highest index first, so the others stay valid
         resolve(entry, index, outcome,
-                outcome == ChangeOutcome::NotShown
-                    ? unitLabel(entry.view) + " reports a state without the requested change"
-                    : std::string());
+                outcome == ChangeOutcome::NotShown ? notShownMessage(entry.view) : std::string());
     if (entry.pending.empty())
     {
         // Nothing in flight: the report is the unit's state.
@@ -886,7 +889,7 @@ void UnitHub::sweep()
             const auto outcome = pending.misses > 0 ? ChangeOutcome::NotShown : ChangeOutcome::NoReport;
             resolve(entry, index, outcome,
                     outcome == ChangeOutcome::NotShown
-                        ? unitLabel(entry.view) + " reports a state without the requested change"
+                        ? notShownMessage(entry.view)
                         : unitLabel(entry.view) + " did not report its state within " +
                               std::to_string(pending.timeout.count()) + " ms");
         }

@@ -218,10 +218,10 @@ bool OscBridge::reloadShow()
 
 const UnitView* OscBridge::unitOfShow(const std::string& mac) const
 {
-    for (const auto& unit : mirror.units())
-        if (unit.key.mac == mac)
-            return &unit;
-    return nullptr;
+    const auto unit = show->units.find(mac);
+    if (unit == show->units.end())
+        return nullptr;
+    return mirror.find(UnitKey{static_cast<VornDeviceTypes>(unit->second.deviceType), mac});
 }
 
 void OscBridge::applyShowAction(const OscAction& action)
