@@ -51,6 +51,7 @@ protected:
         // Each unit's link is up and its first report mirrored once its attenuation shows.
         ASSERT_TRUE(dump->waitForValue("/oru/Stage-Left/attenuation", "-10.000000", WaitLimit));
         ASSERT_TRUE(dump->waitForValue("/oru/Stage_Right/connected", "1", WaitLimit));
+        ASSERT_TRUE(dump->waitForValue("/oru/Stage_Right/attenuation", "0.000000", WaitLimit));
         ASSERT_TRUE(dump->waitForValue("/oru/Booth/attenuation", "0.000000", WaitLimit));
     }
 
