@@ -28,6 +28,9 @@ struct HttpServerSettings
     std::chrono::seconds idleTimeout{60};   // a keep-alive connection or a silent WebSocket ends after this
     std::chrono::seconds writeTimeout{10};  // a client that takes no bytes for this long is dropped
     std::size_t socketQueueLimit = 256;     // lines waiting for one WebSocket client before it is resynced
+    // The kernel's buffer for one WebSocket client: bounded, so a client that stops reading shows as
+    // a write that does not finish instead of megabytes parked in the kernel.
+    int socketSendBuffer = 128 * 1024;
     std::shared_ptr<boost::asio::ssl::context> tls; // set: HTTPS and WSS only
     std::string version;
 };

@@ -34,6 +34,9 @@ public:
     {
         namespace websocket = boost::beast::websocket;
         boost::beast::get_lowest_layer(socket).expires_never();
+        boost::system::error_code ignored;
+        boost::beast::get_lowest_layer(socket).socket().set_option(
+            boost::asio::socket_base::send_buffer_size(context->settings.socketSendBuffer), ignored);
         websocket::stream_base::timeout timeouts{};
         timeouts.handshake_timeout = context->settings.headerTimeout;
         timeouts.idle_timeout = context->settings.idleTimeout;

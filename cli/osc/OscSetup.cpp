@@ -64,6 +64,7 @@ void addOptions(CLI::App* command, Options& options, const std::string& portOpti
         ->type_name("HOST:PORT")
         // One value per --feedback, so the targets that follow are never taken for receivers.
         ->expected(1)
+        ->allow_extra_args(false)
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
     command
         ->add_option("--allow", options.allow,
@@ -71,6 +72,7 @@ void addOptions(CLI::App* command, Options& options, const std::string& portOpti
                      "feedback targets' hosts always may)")
         ->type_name("CIDR")
         ->expected(1)
+        ->allow_extra_args(false)
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
 }
 

@@ -1,0 +1,301 @@
+// The web API through a real HTTP client against the server in this process and simulated units.
+#include "show/ShowFormat.h"
+#include "tests/server/ServerTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+using namespace servertest;
+
+namespace
+{
+bool onlyMuted(const SimUnitState& state, std::initializer_list<int> channels)
+{
+    std::array<uint8_t, UnitChannelCount> wanted{};
+    for (int channel : channels)
+        wanted[static_cast<std::size_t>(channel - 1)] = 1;
+    return state.mutes == wanted;
+}
+
+// A show of the harness's two units: group "Fronts" = Stage Left 1-2 and all of Booth; snapshot
+// "Quiet" = both unmuted at -6 dB.
+void writeShow(ServerHarness& harness)
+{
+    Show show;
+    for (std::size_t index = 0; index < 2; ++index)
+    {
+        ShowUnit unit;
+        unit.label = index == 0 ? "Stage Left" : "Booth";
+        unit.deviceType = index == 0 ? 4 : 2;
+        unit.channels = index == 0 ? 24 : 16;
+        unit.address = harness.unit(index).address();
+        show.units[harness.mac(index)] = unit;
+        show.snapshots["Quiet"].units[harness.mac(index)].attenuationCode = 12;
+    }
+    show.snapshots["Quiet"].taken = "2026-12-16T03:10:00.000Z";
+    show.groups["Fronts"].members = {{harness.mac(0), {1, 2}, {}}, {harness.mac(1), {}, {}}};
+    std::ofstream(harness.showFile()) << ShowFormat::serialize(show);
+}
+} // namespace
+
+TEST(ServerApi, EachEndpointAnswersAndRefusesBadInputChangingNothing)
+{
+    ServerHarness harness(twoUnits(101));
+    writeShow(harness);
+    const uint16_t port = harness.port();
+    const std::string left = "/api/units/" + harness.mac(0);
+    const std::string booth = "/api/units/" + harness.mac(1);
+
+    struct Case
+    {
+        std::string method;
+        std::string target;
+        std::string body;
+        unsigned status;
+        std::string answerHolds;
+    };
+    const std::vector<Case> cases = {
+        {"GET", "/api/units", "", 200, "\"name\":\"Stage Left\""},
+        {"GET", left, "", 200, "\"muted\":[1]"},
+        {"GET", "/api/units/024B49000009", "", 404, "no unit 02:4b:49:00:00:09 is known"},
+        {"GET", "/api/units/not-a-mac", "", 404, "not a MAC address"},
+        {"POST", left, "{\"mute\": [2,", 400, "the body is not JSON"},
+        {"POST", left, "[1]", 400, "must be a JSON object"},
+        {"POST", left, "{}", 400, "nothing to change"},
+        {"POST", left, "{\"mute\": [25]}", 400, "channel 25 is out of range"},
+        {"POST", booth, "{\"mute\": [17]}", 400, "17"},
+        {"POST", left, "{\"mute\": \"some\"}", 400, "a list of channel numbers or \\\"all\\\""},
+        {"POST", left, "{\"attenuationDb\": -0.3}", 400, "0.5 dB"},
+        {"POST", left, "{\"attenuationDb\": 6}", 400, ""},
+        {"POST", left, "{\"attenuationDb\": \"-6\"}", 400, "takes a number of dB"},
+        {"POST", left, "{\"volume\": 3}", 400, "unknown key 'volume'"},
+        {"POST", left, "{\"mute\": [3], \"unmute\": [3]}", 400, "both muted and unmuted"},
+        {"POST", left + "/rename", "{\"name\": \"Bad/Name\"}", 400, "/"},
+        {"POST", left + "/rename", "{\"name\": \"a name that is far too long for a unit\"}", 400, "29"},
+        {"POST", left + "/rename", "{}", 400, "'name'"},
+        {"DELETE", left, "", 405, "GET, POST"},
+        {"GET", left + "/identify", "", 405, "POST"},
+        {"GET", "/api/nothing", "", 404, "no such resource"},
+        {"GET", "/api/snapshots", "", 200, "\"snapshot\":\"Quiet\""},
+        {"POST", "/api/snapshots/Loud/recall", "{}", 404, "no snapshot named 'Loud'"},
+        {"POST", "/api/snapshots/Quiet/recall", "{\"dryRun\": 1}", 400, "true or false"},
+        {"POST", "/api/snapshots", "{\"name\": \"\"}", 400, "'name'"},
+        {"POST", "/api/snapshots", "{\"name\": \"X\", \"colour\": 1}", 400, "unknown key 'colour'"},
+        {"GET", "/api/groups", "", 200, "\"group\":\"Fronts\""},
+        {"POST", "/api/groups/Backs", "{\"mute\": true}", 404, "no group named 'Backs'"},
+        {"POST", "/api/groups/Fronts", "{\"mute\": true, \"attenuationDb\": -3}", 400, "either"},
+        {"POST", "/api/groups/Fronts", "{\"mute\": 1}", 400, "true or false"},
+        {"POST", "/api/units/%zz", "{}", 400, "%-escape"},
+    };
+    const std::size_t setsBefore = harness.setCount();
+    for (const auto& c : cases)
+    {
+        HttpCall call;
+        call.method = c.method;
+        call.target = c.target;
+        call.body = c.body;
+        const auto result = http(port, call);
+        EXPECT_EQ(result.status, c.status)
+            << c.method << " " << c.target << " " << c.body << " -> " << result.body;
+        EXPECT_NE(result.body.find(c.answerHolds), std::string::npos)
+            << c.method << " " << c.target << " " << c.body << " -> " << result.body;
+        EXPECT_EQ(result.header("content-type"), "application/json") << c.target;
+    }
+    EXPECT_EQ(harness.setCount(), setsBefore) << "a refused request sent something to a unit";
+
+    // A body that is not JSON by its type, and one beyond 64 KiB.
+    HttpCall form;
+    form.method = "POST";
+    form.target = left;
+    form.body = "mute=3";
+    form.contentType = "application/x-www-form-urlencoded";
+    EXPECT_EQ(http(port, form).status, 415u);
+    const auto large = post(port, left, "{\"mute\": [1], \"pad\": \"" + std::string(70 * 1024, 'x') + "\"}");
+    EXPECT_EQ(large.status, 413u) << large.body;
+    EXPECT_EQ(harness.setCount(), setsBefore);
+}
+
+TEST(ServerApi, ChangesGoThroughTheModelAndAnswerWithTheConfirmingReport)
+{
+    ServerHarness harness(twoUnits(102));
+    writeShow(harness);
+    const uint16_t port = harness.port();
+    const std::string left = "/api/units/" + harness.mac(0);
+
+    std::size_t from = harness.simulator().eventCount();
+    auto changed = post(port, left, R"({"mute": [3, 5], "attenuationDb": -12.5})");
+    ASSERT_EQ(changed.status, 200u) << changed.body;
+    // On top of what the unit reported: channel 1 stays muted.
+    EXPECT_EQ(changed.json()["muted"], Json::parse("[1, 3, 5]"));
+    EXPECT_EQ(changed.json()["attenuationCode"], 25);
+    EXPECT_TRUE(harness.waitForSet(
+        0,
+        [](const SimUnitState& s) {
+            return onlyMuted(s, {1, 3, 5}) && s.attenuation == 25;
+        },
+        from));
+
+    changed = post(port, left, R"({"unmute": "all"})");
+    ASSERT_EQ(changed.status, 200u) << changed.body;
+    EXPECT_EQ(changed.json()["muted"], Json::array());
+    EXPECT_EQ(changed.json()["attenuationCode"], 25);
+
+    // Rename and identify under the CLI's rules; the new name shows in the unit list.
+    const auto renamed = post(port, left + "/rename", R"({"name": "FOH Left"})");
+    ASSERT_EQ(renamed.status, 200u) << renamed.body;
+    EXPECT_EQ(renamed.json()["unit"]["name"], "FOH Left");
+    EXPECT_EQ(renamed.json()["previousName"], "Stage Left");
+    EXPECT_EQ(harness.unit(0).record().unitName(), "FOH Left");
+    EXPECT_EQ(get(port, left).json()["unit"]["name"], "FOH Left");
+    const auto identified = post(port, "/api/units/" + harness.mac(1) + "/identify", "");
+    EXPECT_EQ(identified.status, 200u) << identified.body;
+    EXPECT_EQ(identified.json()["identify"], "sent");
+
+    // Recall: each unit gets the snapshot's whole state; the show remembers it as active.
+    from = harness.simulator().eventCount();
+    const auto recalled = post(port, "/api/snapshots/Quiet/recall", "{}");
+    ASSERT_EQ(recalled.status, 200u) << recalled.body;
+    EXPECT_EQ(recalled.json()["ok"], true);
+    for (const auto& line : recalled.json()["results"])
+        EXPECT_TRUE(line["result"] == "applied" || line["result"] == "unchanged") << line.dump();
+    EXPECT_TRUE(harness.waitForSet(
+        0, [](const SimUnitState& s) { return onlyMuted(s, {}) && s.attenuation == 12; }, from));
+    EXPECT_TRUE(harness.waitForSet(
+        1, [](const SimUnitState& s) { return onlyMuted(s, {}) && s.attenuation == 12; }, from));
+    const auto snapshots = get(port, "/api/snapshots").json();
+    EXPECT_EQ(snapshots["active"], "Quiet");
+    EXPECT_EQ(snapshots["modified"], false);
+
+    // The dry run of a recall that matches already changes nothing.
+    const auto dry = post(port, "/api/snapshots/Quiet/recall", R"({"dryRun": true})");
+    ASSERT_EQ(dry.status, 200u);
+    for (const auto& line : dry.json()["results"])
+    {
+        EXPECT_EQ(line["result"], "dryRun");
+        EXPECT_EQ(line["mute"], Json::array());
+    }
+
+    // A group: only its member channels change; its state follows the reports.
+    from = harness.simulator().eventCount();
+    const auto grouped = post(port, "/api/groups/Fronts", R"({"mute": true})");
+    ASSERT_EQ(grouped.status, 200u) << grouped.body;
+    EXPECT_TRUE(harness.waitForSet(
+        0,
+        [](const SimUnitState& s) {
+            return onlyMuted(s, {1, 2});
+        },
+        from));
+    EXPECT_TRUE(harness.waitForSet(
+        1,
+        [](const SimUnitState& s) {
+            return onlyMuted(s, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16});
+        },
+        from));
+    const auto groups = get(port, "/api/groups").json();
+    ASSERT_EQ(groups.size(), 1u);
+    EXPECT_EQ(groups[0]["state"], "muted");
+    EXPECT_EQ(get(port, "/api/snapshots").json()["modified"], true);
+
+    // A new snapshot from what the units report.
+    const auto saved = post(port, "/api/snapshots", R"({"name": "Muted fronts", "note": "test"})");
+    ASSERT_EQ(saved.status, 201u) << saved.body;
+    EXPECT_EQ(saved.json()["units"].size(), 2u);
+    const auto show = ShowFormat::parse(
+        [&]
+        {
+            std::ifstream in(harness.showFile());
+            return std::string(std::istreambuf_iterator<char>(in), {});
+        }(),
+        harness.showFile());
+    ASSERT_TRUE(show.ok()) << show.error();
+    EXPECT_EQ(show.value().snapshots.at("Muted fronts").units.at(harness.mac(0)).muted,
+              (std::vector<int>{1, 2}));
+    EXPECT_EQ(show.value().active, "Quiet");
+
+    const auto scan = post(port, "/api/scan", "");
+    EXPECT_EQ(scan.status, 202u) << scan.body;
+}
+
+TEST(ServerApi, AChangeFromOneClientShowsOnAnotherClientsLiveStream)
+{
+    ServerHarness harness(twoUnits(103));
+    const uint16_t port = harness.port();
+    WsClient watcher(port, "/api/ws");
+    ASSERT_TRUE(watcher.open());
+    const auto hello = watcher.waitFor([](const Json& m) { return m["event"] == "hello"; }, WaitLimit);
+    ASSERT_TRUE(hello);
+    EXPECT_EQ((*hello)["role"], "operator");
+    const auto sync = watcher.waitFor([](const Json& m) { return m["event"] == "sync"; }, WaitLimit);
+    ASSERT_TRUE(sync);
+    ASSERT_EQ((*sync)["units"].size(), 2u);
+
+    const std::size_t from = watcher.count();
+    ASSERT_EQ(post(port, "/api/units/" + harness.mac(1), R"({"mute": [7]})").status, 200u);
+    const auto state = watcher.waitFor(
+        [&](const Json& m) {
+            return m["event"] == "state" && m["unit"]["mac"] == harness.mac(1) &&
+                   m["muted"] == Json::parse("[7]");
+        },
+        WaitLimit, from);
+    EXPECT_TRUE(state);
+    const auto sent =
+        watcher.waitFor([](const Json& m) { return m["event"] == "changeSent"; }, WaitLimit, from);
+    ASSERT_TRUE(sent);
+    EXPECT_EQ((*sent)["origin"], "web operator 127.0.0.1");
+
+    // Numbers increase by one, with nothing lost.
+    uint64_t last = 0;
+    for (const auto& message : watcher.messages())
+    {
+        if (message["event"] == "hello")
+            continue;
+        if (last != 0 && message["event"] != "sync")
+        {
+            EXPECT_EQ(message["sequence"].get<uint64_t>(), last + 1) << message.dump();
+        }
+        last = message["sequence"].get<uint64_t>();
+    }
+}
+
+TEST(ServerApi, AReconnectingClientGetsWhatItMissedOrTheWholeState)
+{
+    ServerHarness harness(twoUnits(104));
+    const uint16_t port = harness.port();
+    uint64_t seen = 0;
+    std::string instance;
+    {
+        WsClient first(port, "/api/ws");
+        const auto hello = first.waitFor([](const Json& m) { return m["event"] == "hello"; }, WaitLimit);
+        ASSERT_TRUE(hello);
+        instance = (*hello)["instance"];
+        const auto sync = first.waitFor([](const Json& m) { return m["event"] == "sync"; }, WaitLimit);
+        ASSERT_TRUE(sync);
+        seen = (*sync)["sequence"];
+    }
+    // Missed while away.
+    ASSERT_EQ(post(port, "/api/units/" + harness.mac(0), R"({"mute": [4]})").status, 200u);
+
+    WsClient resumed(port, "/api/ws?since=" + std::to_string(seen) + "&instance=" + instance);
+    const auto missed = resumed.waitFor(
+        [&](const Json& m) { return m["event"] == "state" && m["muted"] == Json::parse("[1, 4]"); },
+        WaitLimit);
+    ASSERT_TRUE(missed);
+    for (const auto& message : resumed.messages())
+    {
+        EXPECT_NE(message["event"], "sync") << "a client that can resume gets no whole state";
+        if (message["event"] != "hello")
+        {
+            EXPECT_GT(message["sequence"].get<uint64_t>(), seen);
+        }
+    }
+
+    // Numbers from another run of the server mean nothing: the whole state instead.
+    WsClient stranger(port, "/api/ws?since=" + std::to_string(seen) + "&instance=0123456789abcdef");
+    const auto sync = stranger.waitFor([](const Json& m) { return m["event"] == "sync"; }, WaitLimit);
+    ASSERT_TRUE(sync);
+    bool found = false;
+    for (const auto& unit : (*sync)["units"])
+        found = found || (unit["unit"]["mac"] == harness.mac(0) && unit["muted"] == Json::parse("[1, 4]"));
+    EXPECT_TRUE(found) << sync->dump();
+}

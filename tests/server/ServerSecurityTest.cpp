@@ -1,0 +1,350 @@
+// Who may do what, and what hostile or broken clients cannot do to the server or the other clients.
+#include "tests/server/ServerTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include <filesystem>
+#include <fstream>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace servertest;
+
+namespace
+{
+const std::string OperatorPassphrase = "operator-passphrase-1";
+const std::string ViewerPassphrase = "viewer-passphrase-22";
+
+ServerOptions withPassphrases()
+{
+    ServerOptions options;
+    options.passphrases = {{Role::Operator, OperatorPassphrase}, {Role::Viewer, ViewerPassphrase}};
+    return options;
+}
+
+std::pair<std::string, std::string> bearer(const std::string& passphrase)
+{
+    return {"Authorization", "Bearer " + passphrase};
+}
+
+// The session cookie a login sets ("oru_session=..."), or "".
+std::string loginCookie(uint16_t port, const std::string& passphrase)
+{
+    HttpCall call;
+    call.method = "POST";
+    call.target = "/login";
+    call.body = "passphrase=" + passphrase;
+    call.contentType = "application/x-www-form-urlencoded";
+    const auto result = http(port, call);
+    const std::string cookie = result.header("set-cookie");
+    return cookie.substr(0, cookie.find(';'));
+}
+
+std::string temporaryFolder(const std::string& name)
+{
+    const auto folder =
+        std::filesystem::temp_directory_path() / ("oru-serve-" + name + "-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(folder);
+    return folder.string();
+}
+} // namespace
+
+TEST(ServerSecurity, RolesAreCheckedOnTheServerForEveryChange)
+{
+    ServerHarness harness(twoUnits(111), withPassphrases());
+    const uint16_t port = harness.port();
+    const std::string unit = "/api/units/" + harness.mac(0);
+    const std::string change = R"({"mute": [9]})";
+    const std::string viewerCookie = loginCookie(port, ViewerPassphrase);
+    const std::string operatorCookie = loginCookie(port, OperatorPassphrase);
+    ASSERT_FALSE(viewerCookie.empty());
+    ASSERT_FALSE(operatorCookie.empty());
+
+    struct Case
+    {
+        std::string who;
+        std::string method;
+        std::string target;
+        std::vector<std::pair<std::string, std::string>> headers;
+        unsigned status;
+    };
+    const std::vector<Case> cases = {
+        {"nobody", "GET", "/api/units", {}, 401},
+        {"nobody", "POST", unit, {}, 401},
+        {"a wrong bearer", "GET", "/api/units", {bearer("not-the-passphrase")}, 401},
+        {"a forged cookie", "GET", "/api/units", {{"Cookie", "oru_session=0123456789abcdef"}}, 401},
+        {"a viewer's bearer", "GET", "/api/units", {bearer(ViewerPassphrase)}, 200},
+        {"a viewer's bearer", "POST", unit, {bearer(ViewerPassphrase)}, 403},
+        {"a viewer's cookie", "GET", "/api/session", {{"Cookie", viewerCookie}}, 200},
+        {"a viewer's cookie (forged POST)", "POST", unit, {{"Cookie", viewerCookie}}, 403},
+        {"a viewer's cookie", "POST", "/api/scan", {{"Cookie", viewerCookie}}, 403},
+        {"a viewer's cookie", "POST", "/api/snapshots/Quiet/recall", {{"Cookie", viewerCookie}}, 403},
+        {"an operator's cookie", "POST", unit, {{"Cookie", operatorCookie}}, 200},
+        {"an operator's bearer", "POST", unit, {bearer(OperatorPassphrase)}, 200},
+        {"an operator from another site",
+         "POST",
+         unit,
+         {{"Cookie", operatorCookie}, {"Origin", "http://evil.example"}},
+         403},
+        {"an operator from its own page",
+         "POST",
+         unit,
+         {{"Cookie", operatorCookie}, {"Origin", "http://127.0.0.1:" + std::to_string(port)}},
+         200},
+    };
+    for (const auto& c : cases)
+    {
+        HttpCall call;
+        call.method = c.method;
+        call.target = c.target;
+        call.headers = c.headers;
+        if (c.method == "POST")
+            call.body = change;
+        const auto result = http(port, call);
+        EXPECT_EQ(result.status, c.status)
+            << c.who << ": " << c.method << " " << c.target << " -> " << result.body;
+    }
+    EXPECT_EQ(get(port, "/api/session", {{"Cookie", viewerCookie}}).json()["role"], "viewer");
+
+    // The page itself needs a login; the login page does not. The cookie is HttpOnly and SameSite=Strict.
+    const auto page = get(port, "/");
+    EXPECT_EQ(page.status, 303u);
+    EXPECT_EQ(page.header("location"), "/login");
+    EXPECT_EQ(get(port, "/login").status, 200u);
+    EXPECT_EQ(get(port, "/", {{"Cookie", viewerCookie}}).status, 200u);
+    HttpCall login;
+    login.method = "POST";
+    login.target = "/login";
+    login.body = "passphrase=" + OperatorPassphrase;
+    login.contentType = "application/x-www-form-urlencoded";
+    const auto loggedIn = http(port, login);
+    EXPECT_EQ(loggedIn.status, 303u);
+    EXPECT_EQ(loggedIn.header("location"), "/");
+    EXPECT_NE(loggedIn.header("set-cookie").find("HttpOnly"), std::string::npos);
+    EXPECT_NE(loggedIn.header("set-cookie").find("SameSite=Strict"), std::string::npos);
+
+    // Logging out ends the session.
+    EXPECT_EQ(post(port, "/api/logout", "", {{"Cookie", operatorCookie}}).status, 204u);
+    EXPECT_EQ(get(port, "/api/units", {{"Cookie", operatorCookie}}).status, 401u);
+
+    // Every response carries the security headers, and no wildcard CORS.
+    const auto units = get(port, "/api/units", {bearer(ViewerPassphrase)});
+    EXPECT_NE(units.header("content-security-policy").find("script-src 'self'"), std::string::npos);
+    EXPECT_EQ(units.header("content-security-policy").find("unsafe-inline"), std::string::npos);
+    EXPECT_EQ(units.header("x-content-type-options"), "nosniff");
+    EXPECT_EQ(units.header("access-control-allow-origin"), "");
+}
+
+TEST(ServerSecurity, LiveStreamOnlyForItsOwnOriginAndLoggedInClients)
+{
+    ServerHarness harness(twoUnits(112), withPassphrases());
+    const uint16_t port = harness.port();
+    const std::string own = "http://127.0.0.1:" + std::to_string(port);
+
+    auto upgrade = [&](const std::string& headers)
+    {
+        return rawExchange(port,
+                           "GET /api/ws HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                               "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: "
+                               "dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n" +
+                               headers + "\r\n",
+                           2s);
+    };
+    EXPECT_EQ(upgrade("Origin: " + own + "\r\n").rfind("HTTP/1.1 401", 0), 0u);
+    EXPECT_EQ(upgrade("Origin: http://evil.example\r\nAuthorization: Bearer " + ViewerPassphrase + "\r\n")
+                  .rfind("HTTP/1.1 403", 0),
+              0u);
+    EXPECT_EQ(upgrade("Origin: " + own + "\r\nAuthorization: Bearer " + ViewerPassphrase + "\r\n")
+                  .rfind("HTTP/1.1 101", 0),
+              0u);
+    WsClient viewer(port, "/api/ws", {{"Origin", own}, {"Cookie", loginCookie(port, ViewerPassphrase)}});
+    ASSERT_TRUE(viewer.open());
+    const auto hello = viewer.waitFor([](const Json& m) { return m["event"] == "hello"; }, WaitLimit);
+    ASSERT_TRUE(hello);
+    EXPECT_EQ((*hello)["role"], "viewer");
+}
+
+TEST(ServerSecurity, RepeatedFailedLoginsAreSlowedPerAddress)
+{
+    ServerHarness harness(twoUnits(113), withPassphrases());
+    const uint16_t port = harness.port();
+    for (int attempt = 0; attempt < AccessControl::freeFailures; ++attempt)
+        EXPECT_EQ(post(port, "/api/login", R"({"passphrase": "guess"})").status, 401u) << attempt;
+    // Now the address must wait, even with the right passphrase.
+    const auto slowed = post(port, "/api/login", "{\"passphrase\": \"" + OperatorPassphrase + "\"}");
+    EXPECT_EQ(slowed.status, 429u);
+    EXPECT_FALSE(slowed.header("retry-after").empty());
+    const auto bearerSlowed = get(port, "/api/units", {bearer("guess")});
+    EXPECT_EQ(bearerSlowed.status, 429u);
+    std::this_thread::sleep_for(std::chrono::seconds(std::stoi(slowed.header("retry-after"))));
+    EXPECT_EQ(post(port, "/api/login", "{\"passphrase\": \"" + OperatorPassphrase + "\"}").status, 200u);
+}
+
+TEST(ServerSecurity, OpenAccessAnswersOnlyLoopbackHostNames)
+{
+    // A page of another site that made its name resolve to 127.0.0.1 still sends its own Host.
+    ServerHarness harness(twoUnits(114));
+    const uint16_t port = harness.port();
+    EXPECT_EQ(get(port, "/api/units").status, 200u);
+    EXPECT_EQ(get(port, "/api/units", {{"Host", "localhost:" + std::to_string(port)}}).status, 200u);
+    EXPECT_EQ(get(port, "/api/units", {{"Host", "evil.example:" + std::to_string(port)}}).status, 403u);
+    EXPECT_EQ(
+        post(port, "/api/units/" + harness.mac(0), R"({"mute": [2]})", {{"Origin", "http://evil.example"}})
+            .status,
+        403u);
+}
+
+TEST(ServerSecurity, MalformedSlowAndSurplusClientsDoNotStopANormalOne)
+{
+    ServerOptions options;
+    options.maxConnections = 6;
+    options.headerTimeout = std::chrono::seconds(1);
+    ServerHarness harness(twoUnits(115), options);
+    const uint16_t port = harness.port();
+
+    // Malformed HTTP: 400, then the server closes the connection.
+    const std::string malformed = rawExchange(port, "GET / HTTP/1.1\r\nHost 127.0.0.1\r\n\r\n");
+    EXPECT_EQ(malformed.rfind("HTTP/1.1 400", 0), 0u) << malformed;
+    EXPECT_EQ(rawExchange(port, "BREW /pot HTCPCP/1.0\r\n\r\n").rfind("HTTP/1.1 400", 0), 0u);
+
+    // A client that never finishes its headers is closed after the header time-out.
+    const auto start = std::chrono::steady_clock::now();
+    std::thread slowLoris(
+        [&] { rawExchange(port, "GET /api/units HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ", 20s); });
+    EXPECT_EQ(get(port, "/api/units").status, 200u);
+    slowLoris.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+
+    // Connections beyond the cap are refused at once; the ones within it are served.
+    boost::asio::io_context io;
+    std::vector<std::unique_ptr<boost::asio::ip::tcp::socket>> idle;
+    for (std::size_t i = 0; i + 1 < options.maxConnections; ++i)
+    {
+        idle.push_back(std::make_unique<boost::asio::ip::tcp::socket>(io));
+        idle.back()->connect({boost::asio::ip::make_address_v4("127.0.0.1"), port});
+    }
+    const auto last = get(port, "/api/units"); // takes the last place
+    EXPECT_EQ(last.status, 200u);
+    auto extra = std::make_unique<boost::asio::ip::tcp::socket>(io);
+    extra->connect({boost::asio::ip::make_address_v4("127.0.0.1"), port});
+    while (harness.context().connections.load() < options.maxConnections)
+        std::this_thread::sleep_for(10ms);
+    const std::string refused = rawExchange(port, "GET /api/units HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    EXPECT_EQ(refused.rfind("HTTP/1.1 503", 0), 0u) << refused;
+    // The idle ones time out (header time-out), and the server serves again.
+    idle.clear();
+    extra.reset();
+    const auto deadline = std::chrono::steady_clock::now() + WaitLimit;
+    unsigned status = 0;
+    while (status != 200 && std::chrono::steady_clock::now() < deadline)
+    {
+        status = get(port, "/api/units").status;
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(status, 200u);
+}
+
+TEST(ServerSecurity, AWebSocketClientThatStopsReadingIsResyncedThenDroppedWithoutHarmingOthers)
+{
+    ServerOptions options;
+    options.socketQueueLimit = 4;
+    options.writeTimeout = std::chrono::seconds(2);
+    ServerHarness harness(twoUnits(116), options);
+    const uint16_t port = harness.port();
+
+    // A raw WebSocket client with a tiny receive window that reads nothing after the upgrade.
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket stuck(io);
+    stuck.open(boost::asio::ip::tcp::v4());
+    stuck.set_option(boost::asio::socket_base::receive_buffer_size(1024));
+    stuck.connect({boost::asio::ip::make_address_v4("127.0.0.1"), port});
+    const std::string upgrade =
+        "GET /api/ws HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+        "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    boost::asio::write(stuck, boost::asio::buffer(upgrade));
+    WsClient healthy(port, "/api/ws");
+    ASSERT_TRUE(healthy.open());
+    ASSERT_TRUE(healthy.waitFor([](const Json& m) { return m["event"] == "sync"; }, WaitLimit));
+
+    // Plenty of events while it reads nothing: the unit reports on its own, again and again (in
+    // bursts the link's receive queue takes whole).
+    std::array<uint8_t, UnitChannelCount> mutes{};
+    for (int round = 0; round < 3000; ++round)
+    {
+        mutes[static_cast<std::size_t>(round % 24)] = static_cast<uint8_t>(round / 24 % 2);
+        harness.unit(0).setState(mutes, static_cast<uint8_t>(round % 200));
+        ASSERT_TRUE(harness.unit(0).sendStateReport());
+        if (round % 200 == 199)
+            std::this_thread::sleep_for(50ms);
+    }
+    // The healthy client still follows.
+    ASSERT_EQ(post(port, "/api/units/" + harness.mac(0), R"({"attenuationDb": -100})").status, 200u);
+    EXPECT_TRUE(healthy.waitFor([](const Json& m) { return m["event"] == "state" && m["attenuationCode"] == 200; },
+                                WaitLimit));
+    // The stuck one is dropped once it took no bytes for the write time-out.
+    const auto deadline = std::chrono::steady_clock::now() + WaitLimit;
+    while (harness.context().connections.load() > 1 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(harness.context().connections.load(), 1u);
+}
+
+TEST(ServerSecurity, HttpsWithACertificateMadeByOpenssl)
+{
+    const std::string folder = temporaryFolder("tls");
+    const auto [certificate, key] = makeCertificate(folder);
+    auto tls = std::make_shared<boost::asio::ssl::context>(boost::asio::ssl::context::tls_server);
+    tls->use_certificate_chain_file(certificate);
+    tls->use_private_key_file(key, boost::asio::ssl::context::pem);
+    ServerOptions options = withPassphrases();
+    options.tls = tls;
+    ServerHarness harness(twoUnits(117), options);
+
+    boost::asio::ssl::context client(boost::asio::ssl::context::tls_client);
+    HttpCall call;
+    call.method = "POST";
+    call.target = "/api/login";
+    call.body = "{\"passphrase\": \"" + OperatorPassphrase + "\"}";
+    const auto login = http(harness.port(), call, &client);
+    ASSERT_EQ(login.status, 200u) << login.body;
+    EXPECT_NE(login.header("set-cookie").find("Secure"), std::string::npos);
+    // Plain HTTP on the HTTPS port gets no HTTP answer.
+    EXPECT_EQ(get(harness.port(), "/api/units", {bearer(OperatorPassphrase)}).status, 0u);
+    std::filesystem::remove_all(folder);
+}
+
+TEST(ServeCommand, RefusesToServeBeyondLoopbackWithoutPassphrasesOrWithAReadableAuthFile)
+{
+    const std::string folder = temporaryFolder("refuse");
+    struct Case
+    {
+        std::vector<std::string> arguments;
+        std::string message;
+    };
+    const std::string authFile = folder + "/auth";
+    std::ofstream(authFile) << "operator: a-long-passphrase\n";
+    ::chmod(authFile.c_str(), 0644);
+    const std::vector<Case> cases = {
+        {{"--listen", "0.0.0.0:0"}, "--auth-file FILE or --generate-auth"},
+        {{"--listen", "127.0.0.1:0", "--auth-file", authFile}, "can be read by others"},
+        {{"--listen", "127.0.0.1:0", "--tls-cert", authFile}, "go together"},
+        {{"--listen", "localhost:80"}, "IPv4 address"},
+    };
+    for (const auto& c : cases)
+    {
+        std::vector<std::string> arguments = {ORU_PATH, "serve", "--show", folder + "/show.json"};
+        arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+        arguments.push_back("127.0.0.1/32");
+        osctest::ChildProcess oru(arguments, true);
+        const int status = oru.signalAndWait(0, WaitLimit);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << c.message << ": " << status;
+        EXPECT_TRUE(oru.waitForLine(
+            [&](const std::string& line) { return line.find(c.message) != std::string::npos; }, 1s))
+            << c.message;
+    }
+    std::filesystem::remove_all(folder);
+}
