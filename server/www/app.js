@@ -590,7 +590,7 @@
         const fieldId = `group-attenuation-${index}`;
         const attenuation = element("input", {
             className: "group-attenuation",
-            attributes: { id: fieldId, type: "number", min: String(MIN_DB), max: "0", step: String(DB_STEP), value: "0", inputmode: "decimal" },
+            attributes: { id: fieldId, type: "number", min: String(MIN_DB), max: "0", step: String(DB_STEP), placeholder: "-6.0", inputmode: "decimal" },
         });
         const mute = button("Mute", "action", () => groupCommand(name, { mute: true }, `Group ${name} muted.`));
         mute.setAttribute("aria-label", `Mute group ${name}`);
@@ -598,7 +598,7 @@
         unmute.setAttribute("aria-label", `Unmute group ${name}`);
         const set = button("Set", "action quiet", () => {
             const db = Number(attenuation.value);
-            if (!Number.isFinite(db) || db > 0 || db < MIN_DB || clampDb(db) !== db)
+            if (attenuation.value.trim() === "" || !Number.isFinite(db) || db > 0 || db < MIN_DB || clampDb(db) !== db)
                 return announce(`Give 0 to -127.5 dB in steps of 0.5 dB for group ${name}.`, true);
             groupCommand(name, { attenuationDb: db }, `Group ${name} set to ${formatDb(db)}.`);
         });
@@ -853,6 +853,8 @@
                 log("Connection to the server lost.", "error");
             setOnline(false);
             scheduleReconnect();
+            // A session that ended also ends the socket: this request goes to the login page then.
+            api("GET", "/api/session").catch(() => {});
         });
     }
 
