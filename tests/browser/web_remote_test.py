@@ -11,6 +11,7 @@ ARTEFACT_DIR. Exits with 77 (skipped) when Chromium, its driver or Selenium is n
 
 As root it runs itself in a private network namespace that has only loopback.
 """
+import http.client
 import json
 import os
 import shutil
@@ -24,6 +25,7 @@ import threading
 import time
 import unittest
 import urllib.error
+import urllib.parse
 import urllib.request
 
 SKIPPED = 77
@@ -198,10 +200,25 @@ class Server:
             except ValueError:
                 return error.code, text
 
-    def wait_for_reports(self):
+    def session_cookie(self, passphrase):
+        """The Cookie header of a session, logged in through the login form."""
+        connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=10)
+        try:
+            body = urllib.parse.urlencode({"passphrase": passphrase})
+            connection.request("POST", "/login", body, {"Content-Type": "application/x-www-form-urlencoded"})
+            response = connection.getresponse()
+            response.read()
+            cookie = response.getheader("Set-Cookie") or ""
+            if response.status != 303 or not cookie.startswith("oru_session="):
+                raise AssertionError(f"login answered {response.status} with cookie {cookie!r}")
+            return cookie.split(";")[0]
+        finally:
+            connection.close()
+
+    def wait_for_reports(self, cookie=None):
         """Until every unit is linked and has reported its state."""
         def reported():
-            status, units = self.request("GET", "/api/units")
+            status, units = self.request("GET", "/api/units", cookie=cookie)
             return status == 200 and len(units) == len(UNITS) and all(
                 unit.get("connected") and "mutes" in unit for unit in units)
         wait_until(reported, "every unit to link and report", timeout=20)
@@ -252,16 +269,25 @@ def login(browser, server, passphrase):
     field.send_keys(Keys.RETURN)
 
 
-class WebRemoteTest(unittest.TestCase):
+class ServedUnitsCase(unittest.TestCase):
+    """Simulated units, `oru serve` with a fresh show file (and an auth file when `passphrases`), a browser."""
+    passphrases = False
+
     @classmethod
     def setUpClass(cls):
         cls.folder = tempfile.mkdtemp(prefix="oru-web-")
         cls.show_path = os.path.join(cls.folder, "show.json")
         with open(cls.show_path, "w") as show:
             json.dump(show_document(), show, indent=2)
+        auth_path = None
+        if cls.passphrases:
+            auth_path = os.path.join(cls.folder, "auth")
+            with open(os.open(auth_path, os.O_WRONLY | os.O_CREAT, stat.S_IRUSR | stat.S_IWUSR), "w") as auth:
+                auth.write(f"operator: {OPERATOR_PASSPHRASE}\nviewer: {VIEWER_PASSPHRASE}\n")
         cls.simulator = Simulator()
-        cls.server = Server(cls.show_path)
-        cls.server.wait_for_reports()
+        cls.server = Server(cls.show_path, auth_path)
+        cls.cookie = cls.server.session_cookie(OPERATOR_PASSPHRASE) if cls.passphrases else None
+        cls.server.wait_for_reports(cls.cookie)
         cls.browser = new_browser()
 
     @classmethod
@@ -271,6 +297,8 @@ class WebRemoteTest(unittest.TestCase):
         cls.simulator.stop()
         shutil.rmtree(cls.folder, ignore_errors=True)
 
+
+class WebRemoteTest(ServedUnitsCase):
     def setUp(self):
         open_page(self.browser, self.server)
 
@@ -422,26 +450,8 @@ class WebRemoteTest(unittest.TestCase):
                    "the page to show the state after the server came back", timeout=20)
 
 
-class ViewerTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.folder = tempfile.mkdtemp(prefix="oru-web-viewer-")
-        show_path = os.path.join(cls.folder, "show.json")
-        with open(show_path, "w") as show:
-            json.dump(show_document(), show, indent=2)
-        auth_path = os.path.join(cls.folder, "auth")
-        with open(os.open(auth_path, os.O_WRONLY | os.O_CREAT, stat.S_IRUSR | stat.S_IWUSR), "w") as auth:
-            auth.write(f"operator: {OPERATOR_PASSPHRASE}\nviewer: {VIEWER_PASSPHRASE}\n")
-        cls.simulator = Simulator()
-        cls.server = Server(show_path, auth_path)
-        cls.browser = new_browser()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.browser.quit()
-        cls.server.stop()
-        cls.simulator.stop()
-        shutil.rmtree(cls.folder, ignore_errors=True)
+class ViewerTest(ServedUnitsCase):
+    passphrases = True
 
     def setUp(self):
         self.browser.delete_all_cookies()
@@ -457,7 +467,6 @@ class ViewerTest(unittest.TestCase):
         login(self.browser, self.server, VIEWER_PASSPHRASE)
         open_page(self.browser, self.server)
         self.assertTrue(self.browser.find_element(By.ID, "view-only").is_displayed())
-        self.server.wait_for_reports()
         wait_until(lambda: self.browser.find_elements(By.CSS_SELECTOR, ".unit-card .link[data-state=connected]"),
                    "a connected unit")
         controls = self.browser.find_elements(By.CSS_SELECTOR, "main button, main input, #scan")
@@ -481,7 +490,6 @@ class ViewerTest(unittest.TestCase):
     def test_operator_logs_in_and_may_change(self):
         login(self.browser, self.server, OPERATOR_PASSPHRASE)
         open_page(self.browser, self.server)
-        self.server.wait_for_reports()
         self.assertFalse(self.browser.find_element(By.ID, "view-only").is_displayed())
         wait_until(lambda: button_named(self.browser, "Mute channel 1 of Stage Left").is_enabled(),
                    "the operator's mute button to be enabled")
