@@ -309,6 +309,8 @@ class WebRemoteTest(ServedUnitsCase):
         return button_named(browser, f"Mute channel {channel} of {unit}")
 
     def test_every_unit_shows_as_a_card(self):
+        _, units = self.server.request("GET", "/api/units", cookie=self.cookie)
+        reported = {unit["unit"]["name"]: unit for unit in units}
         cards = self.browser.find_elements(By.CSS_SELECTOR, ".unit-card")
         names = [card.find_element(By.CSS_SELECTOR, ".unit-name").text for card in cards]
         self.assertCountEqual(names, [unit["name"] for unit in UNITS])
@@ -320,7 +322,10 @@ class WebRemoteTest(ServedUnitsCase):
             self.assertEqual(len(card.find_elements(By.CSS_SELECTOR, "button.mute")), channels, name)
             self.assertEqual(card.find_element(By.CSS_SELECTOR, ".update-required").is_displayed(),
                              name == "Monitor World", name)
-            self.assertIn("0.0 dB", card.find_element(By.CSS_SELECTOR, ".attenuation-value").text)
+            self.assertEqual(card.find_element(By.CSS_SELECTOR, ".attenuation-value").text,
+                             f"{reported[name]['attenuationDb']:.1f} dB", name)
+            muted = [int(b.text.split()[0]) for b in card.find_elements(By.CSS_SELECTOR, "button.mute[aria-pressed=true]")]
+            self.assertEqual(muted, reported[name]["muted"], name)
         self.assertEqual(self.browser.find_element(By.CSS_SELECTOR, ".group-item h3").text, "Subs")
         self.browser.save_screenshot(os.path.join(ARTEFACTS, "web-remote-laptop-1280x800.png"))
 
