@@ -347,6 +347,16 @@ class WebRemoteTest(ServedUnitsCase):
                        "the second browser to show the change")
             wait_until(lambda: "pending" not in mute.get_attribute("class"), "the pending mark to go")
             wait_until(lambda: "Stage Left" in other.find_element(By.ID, "log").text, "the change in the event log")
+
+            # And back from the second browser, by keyboard.
+            sent_before = len(self.simulator.states_for(STAGE_LEFT))
+            other_mute = self.mute_button(other, 5)
+            other.execute_script("arguments[0].focus()", other_mute)
+            other_mute.send_keys(Keys.SPACE)
+            wait_until(lambda: any(mutes[4] == 1 - wanted for mutes, _ in self.simulator.states_for(STAGE_LEFT)[sent_before:]),
+                       "the unit to receive the change made by keyboard")
+            wait_until(lambda: mute.get_attribute("aria-pressed") == str(was_muted).lower(),
+                       "the first browser to show the second one's change")
             self.assertEqual(page_problems(other), [])
         finally:
             other.quit()
@@ -423,7 +433,8 @@ class WebRemoteTest(ServedUnitsCase):
                 if control.get_attribute("hidden") is not None or control.get_attribute("type") == "checkbox":
                     continue
                 phone.execute_script("arguments[0].scrollIntoView({block: 'center'})", control)
-                label = control.get_attribute("aria-label") or control.text or control.get_attribute("id")
+                label = control.accessible_name
+                self.assertTrue(label, f"a control without an accessible name: {control.get_attribute('outerHTML')}")
                 self.assertTrue(control.is_displayed(), label)
                 size = control.size
                 self.assertGreaterEqual(min(size["width"], size["height"]), 44, f"touch target of {label}: {size}")
