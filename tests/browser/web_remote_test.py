@@ -430,19 +430,21 @@ class WebRemoteTest(ServedUnitsCase):
             controls = phone.find_elements(By.CSS_SELECTOR, "main button, main input, .top-bar button")
             self.assertGreater(len(controls), 40)
             for control in controls:
-                if control.get_attribute("hidden") is not None or control.get_attribute("type") == "checkbox":
+                if control.get_attribute("hidden") is not None:
                     continue
-                phone.execute_script("arguments[0].scrollIntoView({block: 'center'})", control)
                 label = control.accessible_name
                 self.assertTrue(label, f"a control without an accessible name: {control.get_attribute('outerHTML')}")
+                # Scrolled into view, its middle must be the control itself (the whole label for a checkbox).
+                target = control.find_element(By.XPATH, "..") if control.get_attribute("type") == "checkbox" else control
+                found = phone.execute_script(
+                    "const target = arguments[0];"
+                    "target.scrollIntoView({block: 'center'});"
+                    "const r = target.getBoundingClientRect();"
+                    "const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);"
+                    "return {width: r.width, height: r.height, hit: target === hit || target.contains(hit)};", target)
                 self.assertTrue(control.is_displayed(), label)
-                size = control.size
-                self.assertGreaterEqual(min(size["width"], size["height"]), 44, f"touch target of {label}: {size}")
-                hit = phone.execute_script(
-                    "const r = arguments[0].getBoundingClientRect();"
-                    "const e = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);"
-                    "return e === arguments[0] || arguments[0].contains(e);", control)
-                self.assertTrue(hit, f"{label} is covered")
+                self.assertTrue(found["hit"], f"{label} is covered")
+                self.assertGreaterEqual(min(found["width"], found["height"]), 44, f"touch target of {label}: {found}")
             self.assertEqual(page_problems(phone), [])
         finally:
             phone.quit()
