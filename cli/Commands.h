@@ -12,4 +12,5 @@ void addStateCommands(CLI::App& app, CliContext& context); // mute, unmute, atte
 void addAdminCommands(CLI::App& app, CliContext& context); // rename, identify
 void addWatchCommand(CLI::App& app, CliContext& context);
 void addOscCommand(CLI::App& app, CliContext& context); // osc/OscCommand.cpp
+void addServeCommand(CLI::App& app, CliContext& context);
 void addShowFileCommands(CLI::App& app, CliContext& context); // show, snapshot, group

@@ -41,6 +41,7 @@ int runOru(int argc, char** argv, CliContext& context)
     addAdminCommands(app, context);
     addWatchCommand(app, context);
     addOscCommand(app, context);
+    addServeCommand(app, context);
     addShowFileCommands(app, context);
 
     try

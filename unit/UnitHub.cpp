@@ -21,6 +21,11 @@ std::string unitLabel(const UnitView& view)
     return view.name() + " (" + view.found.address + ")";
 }
 
+std::string exchangeErrorText(const boost::system::error_code& error)
+{
+    return error == boost::asio::error::timed_out ? std::string("no answer in time") : error.message();
+}
+
 std::string notShownMessage(const UnitView& view)
 {
     return unitLabel(view) + " reports a state without the requested change";
@@ -497,24 +502,43 @@ void UnitHub::requestStatusAll()
 void UnitHub::identify(const UnitKey& key, std::string origin, boost::asio::any_io_executor executor,
                        DoneHandler handler)
 {
+    IdentifyRequest request{key,    std::move(origin), std::move(executor), std::move(handler), std::nullopt,
+                            nullptr};
+    queueExchange(std::move(request));
+}
+
+void UnitHub::rename(const UnitKey& key, std::string name, std::string origin,
+                     boost::asio::any_io_executor executor, RenameHandler handler)
+{
+    IdentifyRequest request{key,     std::move(origin), std::move(executor),
+                            nullptr, std::move(name),   std::move(handler)};
+    queueExchange(std::move(request));
+}
+
+void UnitHub::queueExchange(IdentifyRequest request)
+{
     boost::asio::dispatch(
         strand,
-        [self = shared_from_this(), key, origin = std::move(origin), executor,
-         handler = std::move(handler)]() mutable
+        [self = shared_from_this(), request = std::move(request)]() mutable
         {
+            const std::string what = request.newName ? "rename" : "identify";
             auto refuse = [&](const std::string& why)
             {
-                if (handler)
-                    boost::asio::post(executor, [handler, why] { handler(false, why); });
+                if (request.handler)
+                    boost::asio::post(request.executor,
+                                      [handler = request.handler, why] { handler(false, why); });
+                if (request.renameHandler)
+                    boost::asio::post(request.executor, [handler = request.renameHandler, why]
+                                      { handler(false, why, UnitView{}); });
             };
             if (self->stopped)
                 return refuse("the model is stopping");
-            if (self->find(key) == nullptr)
-                return refuse("no unit " + key.mac + " is known");
+            if (self->find(request.key) == nullptr)
+                return refuse("no unit " + request.key.mac + " is known");
             if (self->identifyQueue.size() >= self->settings.identifyQueueLimit)
-                return refuse("identify dropped: " + std::to_string(self->identifyQueue.size()) +
+                return refuse(what + " dropped: " + std::to_string(self->identifyQueue.size()) +
                               " requests are waiting");
-            self->identifyQueue.push_back({key, std::move(origin), executor, std::move(handler)});
+            self->identifyQueue.push_back(std::move(request));
             self->startIdentifies();
         });
 }
@@ -531,40 +555,92 @@ void UnitHub::startIdentifies()
             if (request.handler)
                 boost::asio::post(request.executor, [handler = request.handler]
                                   { handler(false, "the unit is no longer known"); });
+            if (request.renameHandler)
+                boost::asio::post(request.executor, [handler = request.renameHandler]
+                                  { handler(false, "the unit is no longer known", UnitView{}); });
             continue;
         }
         boost::system::error_code badAddress;
         const auto address = boost::asio::ip::make_address_v4(entry->view.found.address, badAddress);
-        const auto bytes = makeIdentifyRequest(entry->view.key.deviceType);
+        std::vector<uint8_t> bytes;
+        if (request.newName)
+        {
+            const auto setName = makeSetNameRequest(*request.newName, entry->view.key.deviceType);
+            bytes.assign(setName.begin(), setName.end());
+        }
+        else
+        {
+            const auto identifyBytes = makeIdentifyRequest(entry->view.key.deviceType);
+            bytes.assign(identifyBytes.begin(), identifyBytes.end());
+        }
         ++identifiesRunning;
         DiscoveryExchange::start(
-            io, {address, DiscoveryPort}, std::vector<uint8_t>(bytes.begin(), bytes.end()),
-            DiscoveryExchange::Reply::None, settings.identifyTimeout,
+            io, {address, DiscoveryPort}, std::move(bytes),
+            request.newName ? DiscoveryExchange::Reply::Record : DiscoveryExchange::Reply::None,
+            settings.identifyTimeout,
             [weak = std::weak_ptr<UnitHub>(shared_from_this()), strand = strand, request,
              label = unitLabel(entry->view)](const boost::system::error_code& error,
-                                             std::optional<UnitRecord>)
+                                             std::optional<UnitRecord> record)
             {
                 boost::asio::post(strand,
-                                  [weak, request, error, label]
+                                  [weak, request, error, label, record = std::move(record)]
                                   {
                                       auto self = weak.lock();
                                       if (!self)
                                           return;
                                       --self->identifiesRunning;
-                                      const std::string message =
-                                          error ? "identify " + label + " failed: " +
-                                                      (error == boost::asio::error::timed_out
-                                                           ? std::string("no answer in time")
-                                                           : error.message())
-                                                : "identify sent to " + label;
-                                      if (request.handler)
+                                      if (request.newName)
+                                          self->finishRename(request, error, record, label);
+                                      else if (request.handler)
+                                      {
+                                          const std::string message =
+                                              error ? "identify " + label +
+                                                          " failed: " + exchangeErrorText(error)
+                                                    : "identify sent to " + label;
                                           boost::asio::post(request.executor,
                                                             [handler = request.handler, ok = !error, message]
                                                             { handler(ok, message); });
+                                      }
                                       self->startIdentifies();
                                   });
             });
     }
+}
+
+void UnitHub::finishRename(const IdentifyRequest& request, const boost::system::error_code& error,
+                           const std::optional<UnitRecord>& record, const std::string& label)
+{
+    Entry* entry = find(request.key);
+    bool ok = false;
+    std::string message;
+    if (!record)
+        message = label + " did not confirm the new name: " +
+                  (error ? exchangeErrorText(error) : std::string("no record in its answer"));
+    else if (record->unitName() != *request.newName)
+        message = label + " answered with the name '" + record->unitName() + "' instead of '" +
+                  *request.newName + "'";
+    else
+    {
+        ok = true;
+        message = "renamed " + label + " to '" + *request.newName + "'";
+    }
+    UnitView after;
+    if (entry != nullptr)
+    {
+        if (record && !stopped)
+        {
+            // The record the unit answered with is what it holds now, whatever name it carries.
+            FoundUnit found = entry->view.found;
+            found.record = *record;
+            onFound(found);
+            entry = find(request.key);
+        }
+        if (entry != nullptr)
+            after = entry->view;
+    }
+    if (request.renameHandler)
+        boost::asio::post(request.executor, [handler = request.renameHandler, ok, message, after]
+                          { handler(ok, message, after); });
 }
 
 void UnitHub::setActiveSnapshot(std::string name, std::map<UnitKey, UnitChange> expected)

@@ -112,6 +112,12 @@ public:
     // Asks the unit to make itself known, through a small bounded pool of discovery exchanges.
     void identify(const UnitKey& key, std::string origin, boost::asio::any_io_executor executor,
                   DoneHandler handler);
+    // Gives the unit a new name (checked by the caller against UnitNameRules) through the same pool.
+    // The unit answers with its record, which must carry the new name; subscribers then see the
+    // unit Changed. `handler` gets the unit as it is afterwards.
+    using RenameHandler = std::function<void(bool ok, const std::string& message, const UnitView& unit)>;
+    void rename(const UnitKey& key, std::string name, std::string origin,
+                boost::asio::any_io_executor executor, RenameHandler handler);
 
     // The snapshot recalled last and what it sets on each unit it covers ("" clears it). From then on
     // a Snapshot event tells whenever the units stop (or start again) to match it.
@@ -163,12 +169,15 @@ private:
         std::chrono::steady_clock::time_point statusSentTime;
         uint64_t order = 0; // when it was found
     };
+    // An identify, or a rename when newName is set (then renameHandler answers).
     struct IdentifyRequest
     {
         UnitKey key;
         std::string origin;
         boost::asio::any_io_executor executor;
         DoneHandler handler;
+        std::optional<std::string> newName;
+        RenameHandler renameHandler;
     };
     class Subscriber;
 
@@ -188,6 +197,9 @@ private:
     void armSweep();
     void sweep();
     void startIdentifies();
+    void queueExchange(IdentifyRequest request);
+    void finishRename(const IdentifyRequest& request, const boost::system::error_code& error,
+                      const std::optional<UnitRecord>& record, const std::string& label);
     void emit(UnitEvent event);
     // Whether any subscriber takes events of this kind: events nobody takes are not even made.
     bool wanted(UnitEvent::Kind kind) const;

@@ -63,9 +63,13 @@ Json event(const UnitEvent& event, bool withSequence)
         json["unit"] = unit(event.unit.found);
         break;
     case UnitEvent::Kind::StateReported:
-        for (const auto& [key, value] : state(event.unit).items())
+    {
+        // Named: items() of a temporary would point into a destroyed object.
+        const Json unitState = state(event.unit);
+        for (const auto& [key, value] : unitState.items())
             json[key] = value;
-        break;
+    }
+    break;
     case UnitEvent::Kind::Snapshot:
         json["snapshot"] = event.snapshot;
         json["modified"] = event.modified;

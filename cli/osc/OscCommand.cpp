@@ -4,6 +4,7 @@
 #include "cli/ScanRunner.h"
 #include "cli/Targets.h"
 #include "cli/osc/OscBridge.h"
+#include "cli/osc/OscSetup.h"
 #include "log/AppLogger.h"
 #include "log/NonBlockingLineSink.h"
 #include "show/ShowStore.h"
@@ -22,10 +23,7 @@ using boost::asio::ip::udp;
 
 struct OscOptions
 {
-    int port = OscBridgeSettings::defaultPort;
-    std::string bind = OscBridgeSettings::defaultBindAddress;
-    std::vector<std::string> feedback;
-    std::vector<std::string> allow;
+    OscSetup::Options osc;
     std::string show;
     int rescanSeconds = 0;
     int scanTimeoutMs = 1000;
@@ -56,86 +54,14 @@ const char* const addressSpaceHelp =
     "OSC from senders other than loopback, the feedback targets' hosts and --allow blocks is dropped.\n"
     "Runs until Ctrl-C or SIGTERM (exit 0). Bad OSC input is dropped and logged (also to oru-osc.log).";
 
-udp::endpoint feedbackTarget(const std::string& text)
-{
-    const auto colon = text.rfind(':');
-    if (colon == std::string::npos || colon == 0 || colon + 1 == text.size())
-        throw CliError(ExitUsage, "--feedback " + text + ": expected HOST:PORT");
-    const std::string host = text.substr(0, colon);
-    int port = 0;
-    try
-    {
-        std::size_t used = 0;
-        port = std::stoi(text.substr(colon + 1), &used);
-        if (used != text.size() - colon - 1)
-            port = 0;
-    }
-    catch (const std::exception&)
-    {
-        port = 0;
-    }
-    if (port < 1 || port > 65535)
-        throw CliError(ExitUsage, "--feedback " + text + ": the port must be 1 to 65535");
-    boost::asio::io_context io;
-    udp::resolver resolver(io);
-    boost::system::error_code error;
-    const auto results = resolver.resolve(udp::v4(), host, std::to_string(port), error);
-    if (error || results.empty())
-        throw CliError(ExitUsage, "--feedback " + text + ": cannot resolve " + host);
-    return results.begin()->endpoint();
-}
-
 void runOsc(const OscOptions& options, const CliContext& context)
 {
-    OscBridgeSettings settings;
-    settings.port = static_cast<uint16_t>(options.port);
-    settings.bindAddress = options.bind;
+    OscBridgeSettings settings = OscSetup::bridgeSettings(options.osc, "--bind");
+    const auto bindAddress = boost::asio::ip::make_address_v4(options.osc.bind);
     settings.rescanInterval = std::chrono::seconds(options.rescanSeconds);
     settings.scanTimeout = std::chrono::milliseconds(options.scanTimeoutMs);
-    boost::system::error_code badAddress;
-    const auto bindAddress = boost::asio::ip::make_address_v4(options.bind, badAddress);
-    if (badAddress)
-        throw CliError(ExitUsage, "--bind " + options.bind + ": not an IPv4 address");
-    for (const auto& text : options.feedback)
-    {
-        const auto target = feedbackTarget(text);
-        // Feedback leaves from the OSC socket, which reaches no other host when it is bound to loopback.
-        if (bindAddress.is_loopback() && !target.address().is_loopback())
-            throw CliError(ExitUsage, "--feedback " + text + " is not reachable from --bind " + options.bind +
-                                          "; bind an address that reaches it");
-        settings.feedbackTargets.push_back(target);
-    }
-    for (const auto& text : options.allow)
-    {
-        const auto block = AddressBlock::parse(text);
-        if (!block)
-            throw CliError(ExitUsage,
-                           "--allow " + text + ": expected an IPv4 address or block such as 192.168.1.0/24");
-        settings.allowedSenders.push_back(*block);
-    }
-    settings.scanAddresses = options.targets.empty() ? Targets::defaults(context.interfaces)
-                                                     : Targets::expand(options.targets, context.interfaces);
+    settings.scanAddresses = OscSetup::scanAddresses(options.targets, options.show, context);
     settings.showFile = options.show;
-    if (!options.show.empty())
-    {
-        // The show's units are looked for where it last saw them too.
-        const auto loaded = ShowStore(options.show).load();
-        if (!loaded)
-            throw CliError(ExitUsage, loaded.error());
-        std::set<uint32_t> known;
-        for (const auto& address : settings.scanAddresses)
-            known.insert(address.to_uint());
-        for (const auto& [mac, unit] : loaded.value().units)
-        {
-            boost::system::error_code bad;
-            const auto address = boost::asio::ip::make_address_v4(unit.address, bad);
-            if (!bad && known.insert(address.to_uint()).second)
-                settings.scanAddresses.push_back(address);
-        }
-    }
-    if (settings.scanAddresses.empty())
-        throw CliError(ExitNotFound,
-                       "this machine has no IPv4 address outside loopback to scan; give a TARGET");
     raiseOpenFileLimit();
     settings.scanConcurrency = probeConcurrency();
 
@@ -155,8 +81,8 @@ void runOsc(const OscOptions& options, const CliContext& context)
     catch (const boost::system::system_error& error)
     {
         hub->stopLinks();
-        throw CliError(ExitFailure, "cannot listen for OSC on " + options.bind + ":" +
-                                        std::to_string(options.port) + ": " + error.code().message());
+        throw CliError(ExitFailure, "cannot listen for OSC on " + options.osc.bind + ":" +
+                                        std::to_string(options.osc.port) + ": " + error.code().message());
     }
     catch (const std::runtime_error& error) // the show file could not be read
     {
@@ -212,30 +138,7 @@ void addOscCommand(CLI::App& app, CliContext& context)
     auto* command = app.add_subcommand("osc", "control the units from show-control software over OSC");
     command->footer(addressSpaceHelp);
     command->add_option("TARGET", options->targets, "addresses to scan for units")->type_name("TARGET");
-    command->add_option("--port", options->port, "UDP port to listen on")
-        ->type_name("PORT")
-        ->check(CLI::Range(1, 65535))
-        ->capture_default_str();
-    command
-        ->add_option("--bind", options->bind,
-                     "IPv4 address to listen on (not loopback: anyone reaching it "
-                     "controls the units)")
-        ->type_name("ADDRESS")
-        ->capture_default_str();
-    command
-        ->add_option("--feedback", options->feedback,
-                     "send the units' state to this OSC receiver (repeatable)")
-        ->type_name("HOST:PORT")
-        // One value per --feedback, so the targets that follow are never taken for receivers.
-        ->expected(1)
-        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
-    command
-        ->add_option("--allow", options->allow,
-                     "also take OSC from senders in this IPv4 block (repeatable; loopback and the "
-                     "feedback targets' hosts always may)")
-        ->type_name("CIDR")
-        ->expected(1)
-        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    OscSetup::addOptions(command, options->osc, "--port", "--bind");
     command->add_option("--show", options->show, "a show file: its snapshots and groups answer over OSC")
         ->type_name("FILE");
     command

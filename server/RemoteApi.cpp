@@ -1,0 +1,747 @@
+#include "server/RemoteApi.h"
+
+#include "protocol/Attenuation.h"
+#include "protocol/DeviceModel.h"
+#include "protocol/UnitNameRules.h"
+#include "show/ShowFormat.h"
+#include "show/ShowStore.h"
+#include "unit/UnitJson.h"
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+
+#include <map>
+
+namespace
+{
+using Json = nlohmann::ordered_json;
+
+ApiReply error(unsigned status, const std::string& message)
+{
+    ApiReply reply;
+    reply.status = status;
+    reply.body = Json{{"error", message}};
+    return reply;
+}
+
+ApiReply ok(Json body, unsigned status = 200)
+{
+    ApiReply reply;
+    reply.status = status;
+    reply.body = std::move(body);
+    return reply;
+}
+
+std::string unitLabel(const UnitView& view)
+{
+    return view.name() + " (" + view.found.address + ")";
+}
+
+const char* groupStateName(ShowPlan::GroupMute state)
+{
+    switch (state)
+    {
+    case ShowPlan::GroupMute::Muted:
+        return "muted";
+    case ShowPlan::GroupMute::Unmuted:
+        return "unmuted";
+    case ShowPlan::GroupMute::Mixed:
+        break;
+    }
+    return "mixed";
+}
+
+const UnitView* byMac(const std::vector<UnitView>& views, const std::string& mac)
+{
+    for (const auto& view : views)
+        if (view.key.mac == mac)
+            return &view;
+    return nullptr;
+}
+
+// The unit a show names, as the model knows it now, or why it cannot take a change.
+std::string whyNotLive(const Show& show, const std::string& mac, const UnitView* view)
+{
+    const auto unit = show.units.find(mac);
+    const std::string label = (unit == show.units.end() ? mac : unit->second.label + " (" + mac + ")");
+    if (view == nullptr)
+        return label + " is not found";
+    if (!view->connected())
+        return label + " is not connected";
+    if (!view->reported)
+        return label + " has not reported its state yet";
+    return {};
+}
+} // namespace
+
+struct RemoteApi::PlanResults
+{
+    Json results = Json::array();
+    std::size_t waiting = 0;
+    bool notConfirmed = false;
+    std::function<void(Json, bool)> then;
+};
+
+RemoteApi::RemoteApi(boost::asio::io_context& io, std::shared_ptr<UnitHub> hub,
+                     std::shared_ptr<LiveFeed> feed, RemoteApiSettings settings)
+    : strand(boost::asio::make_strand(io)), hub(std::move(hub)), feed(std::move(feed)),
+      settings(std::move(settings))
+{
+}
+
+RemoteApi::~RemoteApi()
+{
+    files.stop();
+    files.join();
+}
+
+void RemoteApi::stop()
+{
+    files.join();
+}
+
+void RemoteApi::handle(ApiRequest request, boost::asio::any_io_executor executor, Done done)
+{
+    boost::asio::dispatch(
+        strand,
+        [self = shared_from_this(), request = std::move(request), executor, done = std::move(done)]
+        {
+            // Every reply goes back to the caller's executor, exactly once.
+            auto replied = std::make_shared<bool>(false);
+            Reply reply = [executor, done, replied](ApiReply answer)
+            {
+                if (*replied)
+                    return;
+                *replied = true;
+                boost::asio::post(executor, [done, answer = std::move(answer)] { done(answer); });
+            };
+            try
+            {
+                self->route(request, reply);
+            }
+            catch (const std::exception& failure)
+            {
+                reply(error(500, std::string("internal error: ") + failure.what()));
+            }
+        });
+}
+
+void RemoteApi::route(const ApiRequest& request, Reply reply)
+{
+    const auto& path = request.target.segments; // {"api", ...}
+    const bool get = request.method == ApiRequest::Method::Get;
+    const bool post = request.method == ApiRequest::Method::Post;
+    auto only = [&](bool allowed, const char* allow) -> bool
+    {
+        if (allowed)
+            return true;
+        ApiReply refused = error(405, "this resource takes " + std::string(allow));
+        refused.allow = allow;
+        reply(refused);
+        return false;
+    };
+    // Changes are refused before anything is read or sent.
+    if (post && request.role != Role::Operator)
+        return reply(error(403, "a viewer cannot change anything"));
+
+    const std::size_t n = path.size();
+    if (n >= 2 && path[1] == "units")
+    {
+        if (n == 2)
+            return only(get, "GET") ? getUnits(request, reply) : void();
+        if (n == 3)
+        {
+            if (get)
+                return getUnits(request, reply);
+            return only(post, "GET, POST") ? changeUnit(request, reply) : void();
+        }
+        if (n == 4 && path[3] == "identify")
+            return only(post, "POST") ? identifyUnit(request, reply) : void();
+        if (n == 4 && path[3] == "rename")
+            return only(post, "POST") ? renameUnit(request, reply) : void();
+    }
+    else if (n >= 2 && path[1] == "snapshots")
+    {
+        if (n == 2)
+        {
+            if (get)
+                return getSnapshots(reply);
+            return only(post, "GET, POST") ? saveSnapshot(request, reply) : void();
+        }
+        if (n == 4 && path[3] == "recall")
+            return only(post, "POST") ? recallSnapshot(request, reply) : void();
+    }
+    else if (n >= 2 && path[1] == "groups")
+    {
+        if (n == 2)
+            return only(get, "GET") ? getGroups(reply) : void();
+        if (n == 3)
+            return only(post, "POST") ? commandGroup(request, reply) : void();
+    }
+    else if (n == 2 && path[1] == "scan")
+        return only(post, "POST") ? scan(request, reply) : void();
+    reply(error(404, "no such resource: " + request.target.path));
+}
+
+void RemoteApi::withUnit(const std::string& macText, Reply reply, std::function<void(const UnitView&)> then)
+{
+    const auto mac = ApiValues::normalMac(macText);
+    if (!mac)
+        return reply(error(404, "'" + macText + "' is not a MAC address such as 02:4b:49:00:00:09"));
+    feed->units(strand,
+                [mac = *mac, reply, then = std::move(then)](const std::vector<UnitView>& views)
+                {
+                    const UnitView* view = byMac(views, mac);
+                    if (view == nullptr)
+                        return reply(error(404, "no unit " + mac + " is known"));
+                    then(*view);
+                });
+}
+
+void RemoteApi::getUnits(const ApiRequest& request, Reply reply)
+{
+    if (request.target.segments.size() == 3)
+        return withUnit(request.target.segments[2], reply,
+                        [reply](const UnitView& view) { reply(ok(LiveFeed::unitJson(view))); });
+    feed->units(strand,
+                [reply](const std::vector<UnitView>& views)
+                {
+                    Json units = Json::array();
+                    for (const auto& view : views)
+                        units.push_back(LiveFeed::unitJson(view));
+                    reply(ok(units));
+                });
+}
+
+void RemoteApi::changeUnit(const ApiRequest& request, Reply reply)
+{
+    const auto body = ApiValues::objectBody(request.body);
+    if (!body)
+        return reply(error(400, body.error()));
+    withUnit(
+        request.target.segments[2], reply,
+        [self = shared_from_this(), body = body.value(), origin = request.origin, reply](const UnitView& view)
+        {
+            const auto change = ApiValues::unitChange(body, view.channels, view.name());
+            if (!change)
+                return reply(error(400, change.error()));
+            self->hub->change(
+                view.key, change.value(), origin, self->strand,
+                [reply](const UnitHub::ChangeResult& result)
+                {
+                    if (succeeded(result.outcome))
+                        return reply(ok(LiveFeed::unitJson(result.unit)));
+                    const bool refused = result.outcome == ChangeOutcome::NotSent;
+                    reply(error(refused ? 409 : 504, result.message));
+                },
+                self->settings.changeTimeout);
+        });
+}
+
+void RemoteApi::identifyUnit(const ApiRequest& request, Reply reply)
+{
+    withUnit(request.target.segments[2], reply,
+             [self = shared_from_this(), origin = request.origin, reply](const UnitView& view)
+             {
+                 self->command(origin, "identify " + unitLabel(view));
+                 self->hub->identify(
+                     view.key, origin, self->strand,
+                     [reply, unit = UnitJson::unit(view.found)](bool done, const std::string& message)
+                     {
+                         if (!done)
+                             return reply(error(504, message));
+                         reply(ok(Json{{"unit", unit}, {"identify", "sent"}}));
+                     });
+             });
+}
+
+void RemoteApi::renameUnit(const ApiRequest& request, Reply reply)
+{
+    const auto body = ApiValues::objectBody(request.body);
+    if (!body)
+        return reply(error(400, body.error()));
+    if (const auto unknown = ApiValues::unknownKey(body.value(), {"name"}))
+        return reply(error(400, *unknown));
+    if (!body.value().contains("name") || !body.value().at("name").is_string())
+        return reply(error(400, "'name' takes the new name as a string"));
+    const std::string name = body.value().at("name").get<std::string>();
+    if (const auto why = UnitNameRules::whyNotAllowed(name))
+        return reply(error(400, *why));
+    withUnit(request.target.segments[2], reply,
+             [self = shared_from_this(), name, origin = request.origin, reply](const UnitView& view)
+             {
+                 const std::string previous = view.name();
+                 if (previous == name)
+                 {
+                     Json json{{"unit", UnitJson::unit(view.found)}, {"previousName", previous}};
+                     return reply(ok(json));
+                 }
+                 self->command(origin, "rename " + unitLabel(view) + " to '" + name + "'");
+                 self->hub->rename(
+                     view.key, name, origin, self->strand,
+                     [reply, previous](bool done, const std::string& message, const UnitView& after)
+                     {
+                         if (!done)
+                             return reply(error(504, message));
+                         reply(ok(Json{{"unit", UnitJson::unit(after.found)}, {"previousName", previous}}));
+                     });
+             });
+}
+
+void RemoteApi::withShow(Reply reply, std::function<void(Show)> then)
+{
+    boost::asio::post(files,
+                      [self = shared_from_this(), reply, then = std::move(then)]
+                      {
+                          auto loaded = ShowStore(self->settings.showFile).load();
+                          boost::asio::post(self->strand,
+                                            [loaded = std::move(loaded), reply, then]
+                                            {
+                                                if (!loaded)
+                                                    return reply(error(500, loaded.error()));
+                                                then(loaded.value());
+                                            });
+                      });
+}
+
+void RemoteApi::updateShow(std::function<std::optional<std::string>(Show&)> change, Reply reply,
+                           std::function<void(Show)> then)
+{
+    boost::asio::post(files,
+                      [self = shared_from_this(), change = std::move(change), reply, then = std::move(then)]
+                      {
+                          ValueResult<Show> saved = ValueResult<Show>::refused("not saved");
+                          try
+                          {
+                              saved = ShowStore(self->settings.showFile).update(change);
+                          }
+                          catch (const std::exception& failure)
+                          {
+                              saved = ValueResult<Show>::refused(failure.what());
+                          }
+                          boost::asio::post(self->strand,
+                                            [self, saved = std::move(saved), reply, then]
+                                            {
+                                                if (!saved)
+                                                    return reply(error(409, saved.error()));
+                                                self->feed->publish(Json{{"event", "show"}});
+                                                then(saved.value());
+                                            });
+                      });
+}
+
+void RemoteApi::command(const std::string& origin, const std::string& message)
+{
+    feed->publish(Json{{"event", "command"}, {"origin", origin}, {"message", message}});
+}
+
+void RemoteApi::getSnapshots(Reply reply)
+{
+    withShow(reply,
+             [self = shared_from_this(), reply](const Show& show)
+             {
+                 self->feed->snapshotStatus(self->strand,
+                                            [show, reply](const LiveFeed::SnapshotStatus& status)
+                                            {
+                                                const std::string active =
+                                                    status.active.empty() ? show.active : status.active;
+                                                Json list = Json::array();
+                                                for (const auto& [name, snapshot] : show.snapshots)
+                                                {
+                                                    Json units = Json::array();
+                                                    for (const auto& [mac, state] : snapshot.units)
+                                                        units.push_back(mac);
+                                                    list.push_back(Json{{"snapshot", name},
+                                                                        {"taken", snapshot.taken},
+                                                                        {"note", snapshot.note},
+                                                                        {"units", units},
+                                                                        {"active", name == active}});
+                                                }
+                                                Json body{{"active", active}};
+                                                body["modified"] = status.modified && !status.active.empty()
+                                                                       ? Json(*status.modified)
+                                                                       : Json(nullptr);
+                                                body["snapshots"] = list;
+                                                reply(ok(body));
+                                            });
+             });
+}
+
+void RemoteApi::saveSnapshot(const ApiRequest& request, Reply reply)
+{
+    const auto body = ApiValues::objectBody(request.body);
+    if (!body)
+        return reply(error(400, body.error()));
+    if (const auto unknown = ApiValues::unknownKey(body.value(), {"name", "note", "allowMissing"}))
+        return reply(error(400, *unknown));
+    const auto name = ApiValues::optionalString(body.value(), "name");
+    const auto note = ApiValues::optionalString(body.value(), "note");
+    const auto allowMissing = ApiValues::optionalBool(body.value(), "allowMissing");
+    if (!name || !note || !allowMissing)
+        return reply(error(400, !name ? name.error() : !note ? note.error() : allowMissing.error()));
+    if (name.value().empty())
+        return reply(error(400, "'name' takes the snapshot's name"));
+    withShow(reply,
+             [self = shared_from_this(), name = name.value(), note = note.value(),
+              allowMissing = allowMissing.value(), origin = request.origin, reply](const Show& show)
+             {
+                 self->feed->units(
+                     self->strand,
+                     [self, show, name, note, allowMissing, origin, reply](const std::vector<UnitView>& views)
+                     {
+                         // The show's units and every unit the server links: what they report now.
+                         Snapshot snapshot;
+                         snapshot.taken = UnitJson::timestampUtc(std::chrono::system_clock::now());
+                         snapshot.note = note;
+                         std::vector<std::string> missing;
+                         std::map<std::string, ShowUnit> added;
+                         for (const auto& [mac, unit] : show.units)
+                         {
+                             const UnitView* view = byMac(views, mac);
+                             const std::string why = whyNotLive(show, mac, view);
+                             if (!why.empty())
+                                 missing.push_back(why);
+                             else
+                                 snapshot.units[mac] = ShowPlan::capture(*view->reported, view->channels);
+                         }
+                         for (const auto& view : views)
+                         {
+                             if (show.units.count(view.key.mac) != 0 || !view.connected() || !view.reported)
+                                 continue;
+                             snapshot.units[view.key.mac] = ShowPlan::capture(*view.reported, view.channels);
+                             ShowUnit unit;
+                             unit.label = view.name();
+                             unit.deviceType = view.key.deviceType;
+                             unit.channels = view.channels;
+                             unit.address = view.found.address;
+                             added[view.key.mac] = unit;
+                         }
+                         if (!missing.empty() && !allowMissing)
+                         {
+                             std::string message;
+                             for (const auto& why : missing)
+                                 message += (message.empty() ? "" : "; ") + why;
+                             return reply(error(409, "snapshot '" + name + "' not saved: " + message +
+                                                         " (allowMissing saves the others)"));
+                         }
+                         if (snapshot.units.empty())
+                             return reply(
+                                 error(409, "snapshot '" + name + "' not saved: no unit reported its state"));
+                         self->updateShow(
+                             [snapshot, added, name](Show& latest) mutable -> std::optional<std::string>
+                             {
+                                 for (const auto& [mac, unit] : added)
+                                     if (latest.units.count(mac) == 0)
+                                         latest.units[mac] = unit;
+                                 for (auto it = snapshot.units.begin(); it != snapshot.units.end();)
+                                     it = latest.units.count(it->first) == 0 ? snapshot.units.erase(it)
+                                                                             : std::next(it);
+                                 if (auto existing = latest.snapshots.find(name);
+                                     existing != latest.snapshots.end())
+                                     snapshot.extra = existing->second.extra;
+                                 latest.snapshots[name] = snapshot;
+                                 return std::nullopt;
+                             },
+                             reply,
+                             [self, name, missing, origin, reply](const Show& saved)
+                             {
+                                 self->command(origin, "saved snapshot '" + name + "'");
+                                 Json units = Json::array();
+                                 const auto stored = saved.snapshots.find(name);
+                                 if (stored != saved.snapshots.end())
+                                     for (const auto& [mac, state] : stored->second.units)
+                                         units.push_back(mac);
+                                 reply(ok(Json{{"snapshot", name},
+                                               {"taken",
+                                                stored != saved.snapshots.end() ? stored->second.taken : ""},
+                                               {"units", units},
+                                               {"missing", missing}},
+                                          201));
+                             });
+                     });
+             });
+}
+
+void RemoteApi::applyPlans(const Show& show, std::vector<ShowPlan::UnitPlan> plans, const std::string& origin,
+                           bool skipWhenShown, std::function<void(Json results, bool notConfirmed)> then)
+{
+    feed->units(strand,
+                [self = shared_from_this(), show, plans = std::move(plans), origin, skipWhenShown,
+                 then = std::move(then)](const std::vector<UnitView>& views)
+                {
+                    auto results = std::make_shared<PlanResults>();
+                    results->then = then;
+                    results->results = Json::array();
+                    std::vector<std::pair<std::size_t, const ShowPlan::UnitPlan*>> sending;
+                    for (const auto& plan : plans)
+                    {
+                        const UnitView* view = byMac(views, plan.mac);
+                        const std::string why = whyNotLive(show, plan.mac, view);
+                        Json line = view != nullptr ? LiveFeed::unitJson(*view)
+                                                    : Json{{"unit", Json{{"mac", plan.mac}}}};
+                        if (!why.empty())
+                        {
+                            line["result"] = "missing";
+                            line["message"] = why;
+                        }
+                        else
+                            sending.emplace_back(results->results.size(), &plan);
+                        results->results.push_back(line);
+                    }
+                    results->waiting = sending.size();
+                    if (sending.empty())
+                        return then(results->results, false);
+                    for (const auto& [index, plan] : sending)
+                    {
+                        const UnitView* view = byMac(views, plan->mac);
+                        self->hub->change(
+                            view->key, plan->change, origin, self->strand,
+                            [results, index = index](const UnitHub::ChangeResult& result)
+                            {
+                                Json line = LiveFeed::unitJson(result.unit);
+                                if (result.outcome == ChangeOutcome::Unchanged)
+                                    line["result"] = "unchanged";
+                                else if (succeeded(result.outcome))
+                                    line["result"] = "applied";
+                                else
+                                {
+                                    const bool reached = result.outcome == ChangeOutcome::NotShown ||
+                                                         result.outcome == ChangeOutcome::NoReport;
+                                    line["result"] = reached ? "notConfirmed" : "missing";
+                                    line["message"] = result.message;
+                                    results->notConfirmed = results->notConfirmed || reached;
+                                }
+                                results->results[index] = line;
+                                if (--results->waiting == 0)
+                                    results->then(results->results, results->notConfirmed);
+                            },
+                            self->settings.changeTimeout, skipWhenShown);
+                    }
+                });
+}
+
+void RemoteApi::recallSnapshot(const ApiRequest& request, Reply reply)
+{
+    const auto body = ApiValues::objectBody(request.body);
+    if (!body)
+        return reply(error(400, body.error()));
+    if (const auto unknown = ApiValues::unknownKey(body.value(), {"dryRun"}))
+        return reply(error(400, *unknown));
+    const auto dryRun = ApiValues::optionalBool(body.value(), "dryRun");
+    if (!dryRun)
+        return reply(error(400, dryRun.error()));
+    const std::string name = request.target.segments[2];
+    withShow(
+        reply,
+        [self = shared_from_this(), name, dryRun = dryRun.value(), origin = request.origin,
+         reply](const Show& show)
+        {
+            if (show.snapshots.count(name) == 0)
+                return reply(error(404, "no snapshot named '" + name + "'"));
+            const auto plans = ShowPlan::recall(show, name);
+            if (!plans)
+                return reply(error(400, plans.error()));
+            if (dryRun)
+            {
+                return self->feed->units(
+                    self->strand,
+                    [show, name, plans = plans.value(), reply](const std::vector<UnitView>& views)
+                    {
+                        Json results = Json::array();
+                        for (const auto& plan : plans)
+                        {
+                            const UnitView* view = byMac(views, plan.mac);
+                            const std::string why = whyNotLive(show, plan.mac, view);
+                            Json line = view != nullptr ? LiveFeed::unitJson(*view)
+                                                        : Json{{"unit", Json{{"mac", plan.mac}}}};
+                            if (!why.empty())
+                            {
+                                line["result"] = "missing";
+                                line["message"] = why;
+                            }
+                            else
+                            {
+                                const auto difference =
+                                    ShowPlan::difference(plan.change, *view->reported, view->channels);
+                                line["result"] = "dryRun";
+                                line["mute"] = difference.toMute;
+                                line["unmute"] = difference.toUnmute;
+                                if (difference.attenuation)
+                                    line["attenuationDb"] =
+                                        Json{{"from", Attenuation::toDb(difference.attenuation->first)},
+                                             {"to", Attenuation::toDb(difference.attenuation->second)}};
+                            }
+                            results.push_back(line);
+                        }
+                        reply(ok(
+                            Json{{"snapshot", name}, {"dryRun", true}, {"ok", true}, {"results", results}}));
+                    });
+            }
+            self->command(origin, "recall snapshot '" + name + "'");
+            std::map<UnitKey, UnitChange> expected;
+            for (const auto& plan : plans.value())
+                for (const auto& [mac, unit] : show.units)
+                    if (mac == plan.mac)
+                        expected[UnitKey{static_cast<VornDeviceTypes>(unit.deviceType), mac}] = plan.change;
+            self->hub->setActiveSnapshot(name, expected);
+            self->applyPlans(
+                show, plans.value(), origin, true,
+                [self, name, reply](Json results, bool notConfirmed)
+                {
+                    bool allApplied = true;
+                    for (const auto& line : results)
+                        allApplied =
+                            allApplied && (line["result"] == "applied" || line["result"] == "unchanged");
+                    Json body{
+                        {"snapshot", name}, {"dryRun", false}, {"ok", allApplied}, {"results", results}};
+                    // The show remembers the snapshot recalled last, whatever the units did.
+                    self->updateShow(
+                        [name](Show& latest) -> std::optional<std::string>
+                        {
+                            if (latest.snapshots.count(name) != 0)
+                                latest.active = name;
+                            return std::nullopt;
+                        },
+                        [reply, body, notConfirmed](ApiReply) { reply(ok(body, notConfirmed ? 504 : 200)); },
+                        [reply, body, notConfirmed](const Show&)
+                        { reply(ok(body, notConfirmed ? 504 : 200)); });
+                });
+        });
+}
+
+void RemoteApi::getGroups(Reply reply)
+{
+    withShow(reply,
+             [self = shared_from_this(), reply](const Show& show)
+             {
+                 self->feed->units(
+                     self->strand,
+                     [show, reply](const std::vector<UnitView>& views)
+                     {
+                         Json groups = Json::array();
+                         for (const auto& [name, group] : show.groups)
+                         {
+                             const auto state = ShowPlan::groupMuteState(
+                                 show, group,
+                                 [&](const std::string& mac) -> const UnitStateReport*
+                                 {
+                                     const UnitView* view = byMac(views, mac);
+                                     return view != nullptr && view->reported ? &*view->reported : nullptr;
+                                 });
+                             Json members = Json::array();
+                             for (const auto& member : group.members)
+                             {
+                                 const auto unit = show.units.find(member.mac);
+                                 members.push_back(Json{
+                                     {"unit", member.mac},
+                                     {"label", unit == show.units.end() ? member.mac : unit->second.label},
+                                     {"channels", member.channels.empty()
+                                                      ? std::string("all")
+                                                      : ShowFormat::channelsText(member.channels)},
+                                     {"channelList", member.channels}});
+                             }
+                             groups.push_back(Json{{"group", name},
+                                                   {"note", group.note},
+                                                   {"state", groupStateName(state)},
+                                                   {"members", members}});
+                         }
+                         reply(ok(groups));
+                     });
+             });
+}
+
+void RemoteApi::commandGroup(const ApiRequest& request, Reply reply)
+{
+    const auto body = ApiValues::objectBody(request.body);
+    if (!body)
+        return reply(error(400, body.error()));
+    if (const auto unknown = ApiValues::unknownKey(body.value(), {"mute", "attenuationDb"}))
+        return reply(error(400, *unknown));
+    const bool mute = body.value().contains("mute");
+    const bool attenuate = body.value().contains("attenuationDb");
+    if (mute == attenuate)
+        return reply(error(400, "give either \"mute\": true|false or \"attenuationDb\""));
+    std::optional<bool> muted;
+    std::optional<uint8_t> code;
+    if (mute)
+    {
+        if (!body.value().at("mute").is_boolean())
+            return reply(error(400, "'mute' takes true or false"));
+        muted = body.value().at("mute").get<bool>();
+    }
+    else
+    {
+        const auto& value = body.value().at("attenuationDb");
+        if (!value.is_number())
+            return reply(error(400, "'attenuationDb' takes a number of dB, 0 to -127.5 in 0.5 dB steps"));
+        const auto exact = Attenuation::exactCode(value.get<double>());
+        if (!exact)
+            return reply(error(400, exact.error()));
+        code = exact.value();
+    }
+    const std::string name = request.target.segments[2];
+    withShow(reply,
+             [self = shared_from_this(), name, muted, code, origin = request.origin, reply](const Show& show)
+             {
+                 if (show.groups.count(name) == 0)
+                     return reply(error(404, "no group named '" + name + "'"));
+                 const auto plans = muted ? ShowPlan::groupMute(show, name, *muted)
+                                          : ShowPlan::groupAttenuate(show, name, *code);
+                 if (!plans)
+                     return reply(error(400, plans.error()));
+                 self->command(
+                     origin, "group '" + name + "': " +
+                                 (muted ? (*muted ? "mute" : "unmute")
+                                        : "attenuation " + std::to_string(Attenuation::toDb(*code)) + " dB"));
+                 self->applyPlans(
+                     show, plans.value(), origin, false,
+                     [name, reply](Json results, bool notConfirmed)
+                     {
+                         bool allApplied = true;
+                         for (const auto& line : results)
+                             allApplied =
+                                 allApplied && (line["result"] == "applied" || line["result"] == "unchanged");
+                         reply(ok(Json{{"group", name}, {"ok", allApplied}, {"results", results}},
+                                  notConfirmed ? 504 : 200));
+                     });
+             });
+}
+
+void RemoteApi::scan(const ApiRequest& request, Reply reply)
+{
+    if (scanRunning)
+        return reply(error(409, "a scan is running"));
+    if (settings.scanAddresses.empty())
+        return reply(error(409, "there is nothing to scan: the server was started without targets"));
+    scanRunning = true;
+    command(request.origin, "scan");
+    hub->scan(settings.scanAddresses, settings.scanOptions, strand,
+              [weak = std::weak_ptr<RemoteApi>(shared_from_this())](const ScanSummary&)
+              {
+                  if (auto self = weak.lock())
+                      self->scanRunning = false;
+              });
+    reply(ok(Json{{"scan", "started"}}, 202));
+}
+
+void RemoteApi::restoreActiveSnapshot()
+{
+    withShow([](ApiReply) {},
+             [self = shared_from_this()](const Show& show)
+             {
+                 if (show.active.empty())
+                     return;
+                 const auto plans = ShowPlan::recall(show, show.active);
+                 if (!plans)
+                     return;
+                 std::map<UnitKey, UnitChange> expected;
+                 for (const auto& plan : plans.value())
+                 {
+                     const auto unit = show.units.find(plan.mac);
+                     if (unit != show.units.end())
+                         expected[UnitKey{static_cast<VornDeviceTypes>(unit->second.deviceType), plan.mac}] =
+                             plan.change;
+                 }
+                 self->hub->setActiveSnapshot(show.active, expected);
+             });
+}
