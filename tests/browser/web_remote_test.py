@@ -37,6 +37,7 @@ try:
     from selenium.webdriver.chrome.service import Service
     from selenium.webdriver.common.by import By
     from selenium.webdriver.common.keys import Keys
+    from selenium.common.exceptions import WebDriverException
 except ImportError:
     webdriver = None
 
@@ -81,7 +82,10 @@ def show_document():
 def wait_until(condition, what, timeout=15.0, interval=0.05):
     deadline = time.monotonic() + timeout
     while True:
-        value = condition()
+        try:
+            value = condition()
+        except WebDriverException:
+            value = None  # an element not there yet, or replaced while it was read
         if value:
             return value
         if time.monotonic() > deadline:
@@ -379,8 +383,13 @@ class WebRemoteTest(ServedUnitsCase):
                                for channel in range(1, 17)), "every mute to show")
         state = self.browser.find_element(By.CSS_SELECTOR, ".group-item .group-state")
         wait_until(lambda: "Muted" in state.text, "the group's state to follow its members")
+        sent_before = len(self.simulator.states_for(BOOTH))
         button_named(self.browser, "Unmute group Subs").click()
-        wait_until(lambda: "Mixed" in state.text, "the group's state after the group unmute")
+        # The group is channels 1-4 of Booth: those open, the others stay muted.
+        wait_until(lambda: any(mutes[:16] == [0] * 4 + [1] * 12 for mutes, _ in self.simulator.states_for(BOOTH)[sent_before:]),
+                   "the unit to receive the group unmute")
+        wait_until(lambda: state.text.endswith("Unmuted"), "the group's state after the group unmute")
+        self.assertEqual(self.mute_button(self.browser, 5, booth).get_attribute("aria-pressed"), "true")
 
     def test_snapshot_recall_from_the_page(self):
         sent_before = len(self.simulator.states_for(STAGE_LEFT))
