@@ -173,16 +173,20 @@ class Server:
 
     def log(self):
         with open(self.log_path) as log:
-            return log.read()[-2000:]
+            return log.read()[-4000:]
 
     def stop(self):
+        """Ends the server as Ctrl-C would; it must exit with 0 (a sanitiser's report fails it)."""
         if self.process and self.process.poll() is None:
             self.process.send_signal(signal.SIGTERM)
             try:
-                self.process.wait(10)
+                self.process.wait(20)
             except subprocess.TimeoutExpired:
                 self.process.kill()
                 self.process.wait()
+                raise AssertionError(f"oru serve did not end on SIGTERM: {self.log()}")
+            if self.process.returncode != 0:
+                raise AssertionError(f"oru serve ended with {self.process.returncode}: {self.log()}")
 
     def request(self, method, path, body=None, cookie=None):
         """(status, parsed body) of one request, sent as a same-origin page would."""
@@ -297,9 +301,11 @@ class ServedUnitsCase(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         cls.browser.quit()
-        cls.server.stop()
-        cls.simulator.stop()
-        shutil.rmtree(cls.folder, ignore_errors=True)
+        try:
+            cls.server.stop()
+        finally:
+            cls.simulator.stop()
+            shutil.rmtree(cls.folder, ignore_errors=True)
 
 
 class WebRemoteTest(ServedUnitsCase):
