@@ -15,8 +15,8 @@
 
 #include <chrono>
 #include <filesystem>
-#include <thread>
 #include <memory>
+#include <thread>
 
 namespace
 {
@@ -117,11 +117,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                       answered = true;
                       status = reply.status;
                   });
-    s.io.restart();
     // Without units every request is answered from memory or the (empty) show on the file thread.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (!answered && std::chrono::steady_clock::now() < deadline)
     {
+        s.io.restart(); // poll() leaves the context stopped whenever it ran out of handlers
         s.io.poll();
         if (!answered)
             std::this_thread::sleep_for(std::chrono::microseconds(200));
