@@ -239,7 +239,7 @@ void runServe(const ServeOptions& options, const CliContext& context)
                 {
                     auto finish = [&] { feed->stop([&] { hub->stop([&] { io.stop(); }); }); };
                     if (bridge)
-                        bridge->stop([finish] { boost::asio::post(finish); });
+                        bridge->stop(finish);
                     else
                         finish();
                 });
