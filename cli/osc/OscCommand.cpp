@@ -4,6 +4,7 @@
 #include "cli/ScanRunner.h"
 #include "cli/Targets.h"
 #include "cli/osc/OscBridge.h"
+#include "comms/OpenFileLimit.h"
 #include "log/AppLogger.h"
 #include "log/NonBlockingLineSink.h"
 #include "show/ShowStore.h"
@@ -136,7 +137,7 @@ void runOsc(const OscOptions& options, const CliContext& context)
     if (settings.scanAddresses.empty())
         throw CliError(ExitNotFound,
                        "this machine has no IPv4 address outside loopback to scan; give a TARGET");
-    raiseOpenFileLimit();
+    raiseOpenFileLimit(descriptorsForLinks(MaxControlLinks));
     settings.scanConcurrency = probeConcurrency();
 
     // The bridge's own log, never the app's; lines go out through a writer of their own so a stalled
