@@ -168,6 +168,7 @@ void CommunicationThread::handleConnect(const boost::system::error_code& error)
             linkActive = true;
             connected = false;
             socket.set_option(boost::asio::ip::tcp::no_delay(true));
+            socket.non_blocking(true); // for the reads and writes tried before waiting for the socket
             startReadHeader();
             armHeartbeatTimer(firstHeartbeatDelay());
             // Commands wait until the first heartbeat is answered; that answer starts the transmit path.
@@ -232,10 +233,17 @@ void CommunicationThread::startReadBody(const boost::system::error_code& error, 
         }
 
         expectedBodyLength = decision.length;
+        // A body usually arrives with its header: taken at once, it needs no time-out and no second hop.
+        const std::size_t got = readWithoutWaiting(rxBuffer.data() + HeaderSize, expectedBodyLength);
+        if (got == expectedBodyLength)
+        {
+            handleBody({}, got);
+            return;
+        }
         boost::asio::async_read(
-            socket, boost::asio::buffer(rxBuffer.data() + HeaderSize, expectedBodyLength),
-            connectionHandler([](CommunicationThread& link, const boost::system::error_code& error,
-                                 std::size_t bytes) { link.handleBody(error, bytes); }));
+            socket, boost::asio::buffer(rxBuffer.data() + HeaderSize + got, expectedBodyLength - got),
+            connectionHandler([got](CommunicationThread& link, const boost::system::error_code& error,
+                                    std::size_t bytes) { link.handleBody(error, got + bytes); }));
         // A unit that stops halfway through a body: the cancelled read ends the connection.
         armSocketTimeout(bodyTimer, timings.bodyReadTimeout);
     }
@@ -395,6 +403,20 @@ void CommunicationThread::armSocketTimeout(StrandTimer& timer, LinkTimings::Dura
     timer.armAfter(limit, [self = shared_from_this()] { self->cancelSocketOperations(); });
 }
 
+std::size_t CommunicationThread::readWithoutWaiting(uint8_t* into, std::size_t wanted)
+{
+    boost::system::error_code error;
+    const std::size_t got = socket.read_some(boost::asio::buffer(into, wanted), error);
+    return error ? 0 : got; // an error shows again, and is handled, on the asynchronous read
+}
+
+std::size_t CommunicationThread::writeWithoutWaiting(const std::vector<uint8_t>& bytes)
+{
+    boost::system::error_code error;
+    const std::size_t sent = socket.write_some(boost::asio::buffer(bytes), error);
+    return error ? 0 : sent; // an error shows again, and is handled, on the asynchronous write
+}
+
 void CommunicationThread::cancelSocketOperations()
 {
     if (!socket.is_open())
@@ -507,10 +529,18 @@ void CommunicationThread::startWrite()
         writeInProgress = true;
 
         const auto bytes = activeWrite.bytes;
+        // Most writes fit the socket's send buffer at once: done here, with no time-out to arm and cancel.
+        const std::size_t sent = writeWithoutWaiting(*bytes);
+        if (sent == bytes->size())
+        {
+            handleWrite({}, sent);
+            return;
+        }
         boost::asio::async_write(
-            socket, boost::asio::buffer(*bytes),
-            connectionHandler([bytes](CommunicationThread& link, const boost::system::error_code& error,
-                                      std::size_t written) { link.handleWrite(error, written); }));
+            socket, boost::asio::buffer(bytes->data() + sent, bytes->size() - sent),
+            connectionHandler([bytes, sent](CommunicationThread& link, const boost::system::error_code& error,
+                                            std::size_t written)
+                              { link.handleWrite(error, sent + written); }));
         // A unit that stops reading: cancelling also fails the pending read, which ends the connection.
         armSocketTimeout(writeTimer, timings.writeTimeout);
     }

@@ -131,6 +131,9 @@ private:
     // When the timer expires, the socket's pending operations fail as aborted.
     void armSocketTimeout(StrandTimer& timer, LinkTimings::Duration limit);
     void cancelSocketOperations();
+    // What the socket takes or gives now, without waiting (0 when it would block or fails).
+    std::size_t readWithoutWaiting(uint8_t* into, std::size_t wanted);
+    std::size_t writeWithoutWaiting(const std::vector<uint8_t>& bytes);
     void reportDiagnostic(const boost::system::error_code& error, const std::string& text);
     LinkView ruleView() const;
 

@@ -40,6 +40,8 @@ public:
 
     void cancel()
     {
+        if (!armed)
+            return; // no wait that could still act: nothing to cancel, and no call into the timer service
         ++currentWait;
         armed = false;
         timer.cancel();
