@@ -205,6 +205,7 @@ int runSimulator(std::size_t run, int unitCount, int commandPipe, int resultPipe
         return 1;
     const double cpuAtStart = cpuSecondsOf(RUSAGE_SELF);
     measuring = true;
+    writeAll(resultPipe, &ready, 1);     // counting: the first command may go now
     if (!readAll(commandPipe, &mark, 1)) // window ends
         return 1;
     measuring = false;
@@ -284,6 +285,11 @@ int runOne(std::size_t run, int unitCount, const Options& options)
 
     const char mark = 'M';
     writeAll(toChild[1], &mark, 1);
+    if (!readAll(fromChild[0], &ready, 1))
+    {
+        std::fprintf(stderr, "simulator did not start counting\n");
+        return 1;
+    }
     const int falseAtStart = falseReports;
     const double cpuAtStart = cpuSecondsOf(RUSAGE_SELF);
     const double driverCpuAtStart = cpuSecondsOf(RUSAGE_THREAD);
