@@ -310,15 +310,6 @@ void addServeCommand(CLI::App& app, CliContext& context)
         ->type_name("PORT")
         ->check(CLI::Range(1, 65535));
     OscSetup::addOptions(command, options->osc, "", "--osc-bind");
-    command
-        ->add_option("--rescan", options->rescanSeconds,
-                     "scan the targets again this often (0: only when asked)")
-        ->type_name("SECONDS")
-        ->check(CLI::Range(0, 86400))
-        ->capture_default_str();
-    command->add_option("--scan-timeout", options->scanTimeoutMs, "time-out of each probe")
-        ->type_name("MS")
-        ->check(CLI::Range(1, 600000))
-        ->capture_default_str();
+    OscSetup::addScanOptions(command, options->rescanSeconds, options->scanTimeoutMs, "when asked");
     command->callback([options, &context] { runServe(*options, context); });
 }

@@ -183,29 +183,17 @@ std::string AccessControl::newSession(Role role, Clock::time_point now)
 AccessControl::Check AccessControl::login(const std::string& client, std::string_view passphrase,
                                           Clock::time_point now)
 {
-    Check check;
-    if (!required())
-    {
-        check.role = Role::Operator;
-        return check;
-    }
-    std::lock_guard<std::mutex> lock(mutex);
-    check.retryAfter = mustWait(client, now);
-    if (check.retryAfter.count() > 0)
-        return check;
-    check.role = matchPassphrase(passphrase);
-    if (check.role == Role::None)
-    {
-        failed(client, now);
-        return check;
-    }
-    failures.erase(client);
-    check.token = newSession(check.role, now);
-    return check;
+    return attempt(client, passphrase, false, now);
 }
 
 AccessControl::Check AccessControl::bearer(const std::string& client, std::string_view token,
                                            Clock::time_point now)
+{
+    return attempt(client, token, true, now);
+}
+
+AccessControl::Check AccessControl::attempt(const std::string& client, std::string_view secret,
+                                            bool bearerToken, Clock::time_point now)
 {
     Check check;
     if (!required())
@@ -217,15 +205,24 @@ AccessControl::Check AccessControl::bearer(const std::string& client, std::strin
     check.retryAfter = mustWait(client, now);
     if (check.retryAfter.count() > 0)
         return check;
-    check.role = matchPassphrase(token);
-    if (check.role == Role::None)
+    check.role = matchPassphrase(secret);
+    if (check.role == Role::None && bearerToken)
     {
-        const auto entry = sessions.find(sha256(token));
+        const auto entry = sessions.find(sha256(secret));
         if (entry != sessions.end() && entry->second.expires > now)
             check.role = entry->second.role;
     }
     if (check.role == Role::None)
+    {
         failed(client, now);
+        return check;
+    }
+    if (!bearerToken)
+    {
+        // A login starts a new session; the address's failures are forgiven.
+        failures.erase(client);
+        check.token = newSession(check.role, now);
+    }
     return check;
 }
 

@@ -94,6 +94,9 @@ private:
         Clock::time_point created;
     };
 
+    // A passphrase (or, as a bearer token, a session token) from `client`, under the failure count.
+    Check attempt(const std::string& client, std::string_view secret, bool bearerToken,
+                  Clock::time_point now);
     Role matchPassphrase(std::string_view passphrase) const;
     std::chrono::seconds mustWait(const std::string& client, Clock::time_point now) const;
     void failed(const std::string& client, Clock::time_point now);

@@ -51,6 +51,15 @@ const char* groupStateName(ShowPlan::GroupMute state)
     return "mixed";
 }
 
+// Whether every unit of a recall or group command holds what it was asked to.
+bool allApplied(const nlohmann::ordered_json& results)
+{
+    for (const auto& line : results)
+        if (line["result"] != "applied" && line["result"] != "unchanged")
+            return false;
+    return true;
+}
+
 const UnitView* byMac(const std::vector<UnitView>& views, const std::string& mac)
 {
     for (const auto& view : views)
@@ -584,28 +593,26 @@ void RemoteApi::recallSnapshot(const ApiRequest& request, Reply reply)
                     if (mac == plan.mac)
                         expected[UnitKey{static_cast<VornDeviceTypes>(unit.deviceType), mac}] = plan.change;
             self->hub->setActiveSnapshot(name, expected);
-            self->applyPlans(
-                show, plans.value(), origin, true,
-                [self, name, reply](Json results, bool notConfirmed)
-                {
-                    bool allApplied = true;
-                    for (const auto& line : results)
-                        allApplied =
-                            allApplied && (line["result"] == "applied" || line["result"] == "unchanged");
-                    Json body{
-                        {"snapshot", name}, {"dryRun", false}, {"ok", allApplied}, {"results", results}};
-                    // The show remembers the snapshot recalled last, whatever the units did.
-                    self->updateShow(
-                        [name](Show& latest) -> std::optional<std::string>
-                        {
-                            if (latest.snapshots.count(name) != 0)
-                                latest.active = name;
-                            return std::nullopt;
-                        },
-                        [reply, body, notConfirmed](ApiReply) { reply(ok(body, notConfirmed ? 504 : 200)); },
-                        [reply, body, notConfirmed](const Show&)
-                        { reply(ok(body, notConfirmed ? 504 : 200)); });
-                });
+            self->applyPlans(show, plans.value(), origin, true,
+                             [self, name, reply](Json results, bool notConfirmed)
+                             {
+                                 Json body{{"snapshot", name},
+                                           {"dryRun", false},
+                                           {"ok", allApplied(results)},
+                                           {"results", results}};
+                                 // The show remembers the snapshot recalled last, whatever the units did.
+                                 self->updateShow(
+                                     [name](Show& latest) -> std::optional<std::string>
+                                     {
+                                         if (latest.snapshots.count(name) != 0)
+                                             latest.active = name;
+                                         return std::nullopt;
+                                     },
+                                     [reply, body, notConfirmed](ApiReply)
+                                     { reply(ok(body, notConfirmed ? 504 : 200)); },
+                                     [reply, body, notConfirmed](const Show&)
+                                     { reply(ok(body, notConfirmed ? 504 : 200)); });
+                             });
         });
 }
 
@@ -697,11 +704,7 @@ void RemoteApi::commandGroup(const ApiRequest& request, Reply reply)
                      show, plans.value(), origin, false,
                      [name, reply](Json results, bool notConfirmed)
                      {
-                         bool allApplied = true;
-                         for (const auto& line : results)
-                             allApplied =
-                                 allApplied && (line["result"] == "applied" || line["result"] == "unchanged");
-                         reply(ok(Json{{"group", name}, {"ok", allApplied}, {"results", results}},
+                         reply(ok(Json{{"group", name}, {"ok", allApplied(results)}, {"results", results}},
                                   notConfirmed ? 504 : 200));
                      });
              });

@@ -195,7 +195,8 @@ Decision decide(const Request& request, const std::string& client, bool tls, Ser
     }
     else
     {
-        role = context.access->session(ApiValues::cookieValue(view(request[http::field::cookie]), sessionCookie));
+        role = context.access->session(
+            ApiValues::cookieValue(view(request[http::field::cookie]), sessionCookie));
         byCookie = true;
     }
     const bool get = request.method() == http::verb::get || request.method() == http::verb::head;

@@ -140,15 +140,6 @@ void addOscCommand(CLI::App& app, CliContext& context)
     OscSetup::addOptions(command, options->osc, "--port", "--bind");
     command->add_option("--show", options->show, "a show file: its snapshots and groups answer over OSC")
         ->type_name("FILE");
-    command
-        ->add_option("--rescan", options->rescanSeconds,
-                     "scan the targets again this often (0: only on /oru/scan)")
-        ->type_name("SECONDS")
-        ->check(CLI::Range(0, 86400))
-        ->capture_default_str();
-    command->add_option("--scan-timeout", options->scanTimeoutMs, "time-out of each probe")
-        ->type_name("MS")
-        ->check(CLI::Range(1, 600000))
-        ->capture_default_str();
+    OscSetup::addScanOptions(command, options->rescanSeconds, options->scanTimeoutMs, "on /oru/scan");
     command->callback([options, &context] { runOsc(*options, context); });
 }

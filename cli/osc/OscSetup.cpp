@@ -76,6 +76,20 @@ void addOptions(CLI::App* command, Options& options, const std::string& portOpti
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
 }
 
+void addScanOptions(CLI::App* command, int& rescanSeconds, int& scanTimeoutMs, const std::string& whenAsked)
+{
+    command
+        ->add_option("--rescan", rescanSeconds,
+                     "scan the targets again this often (0: only " + whenAsked + ")")
+        ->type_name("SECONDS")
+        ->check(CLI::Range(0, 86400))
+        ->capture_default_str();
+    command->add_option("--scan-timeout", scanTimeoutMs, "time-out of each probe")
+        ->type_name("MS")
+        ->check(CLI::Range(1, 600000))
+        ->capture_default_str();
+}
+
 OscBridgeSettings bridgeSettings(const Options& options, const std::string& bindOption)
 {
     OscBridgeSettings settings;

@@ -25,6 +25,9 @@ struct Options
 void addOptions(CLI::App* command, Options& options, const std::string& portOption,
                 const std::string& bindOption);
 
+// Adds --rescan SECONDS and --scan-timeout MS; `whenAsked` says what else starts a scan.
+void addScanOptions(CLI::App* command, int& rescanSeconds, int& scanTimeoutMs, const std::string& whenAsked);
+
 // The bridge's listening and feedback settings; throws CliError (usage) for a bad value.
 OscBridgeSettings bridgeSettings(const Options& options, const std::string& bindOption);
 

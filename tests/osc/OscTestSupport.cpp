@@ -296,23 +296,34 @@ bool BridgeHarness::waitForLog(const std::string& part, std::chrono::millisecond
 bool BridgeHarness::waitForSet(std::size_t unitIndex, const std::function<bool(const SimUnitState&)>& matches,
                                std::size_t from)
 {
-    const std::string mac = unit(unitIndex).macText();
-    const auto event = sim.waitForEvent(
-        [&](const SimEvent& e)
-        {
-            if (e.unit != mac || !e.isMessage(SimEvent::Control, UnitStateMessage) || !e.mutes ||
-                !e.attenuation)
-                return false;
-            SimUnitState state;
-            state.mutes = *e.mutes;
-            state.attenuation = static_cast<uint8_t>(*e.attenuation);
-            return matches(state);
-        },
-        WaitLimit, from);
-    return event.has_value();
+    return waitForUnitState(sim, unit(unitIndex).macText(), matches, from);
 }
 
 std::size_t BridgeHarness::setCount()
+{
+    return unitStatesReceived(sim);
+}
+
+bool waitForUnitState(UnitSimulator& sim, const std::string& mac,
+                      const std::function<bool(const SimUnitState&)>& matches, std::size_t from)
+{
+    return sim
+        .waitForEvent(
+            [&](const SimEvent& e)
+            {
+                if (e.unit != mac || !e.isMessage(SimEvent::Control, UnitStateMessage) || !e.mutes ||
+                    !e.attenuation)
+                    return false;
+                SimUnitState state;
+                state.mutes = *e.mutes;
+                state.attenuation = static_cast<uint8_t>(*e.attenuation);
+                return matches(state);
+            },
+            WaitLimit, from)
+        .has_value();
+}
+
+std::size_t unitStatesReceived(UnitSimulator& sim)
 {
     std::size_t count = 0;
     for (const auto& e : sim.events())

@@ -116,6 +116,11 @@ private:
 };
 
 std::vector<FoundUnit> foundUnitsOf(UnitSimulator& sim);
+// Waits until the unit with this MAC received a UnitState matching the predicate, from event index `from`.
+bool waitForUnitState(UnitSimulator& sim, const std::string& mac,
+                      const std::function<bool(const SimUnitState&)>& matches, std::size_t from = 0);
+// UnitState sets received by all units so far.
+std::size_t unitStatesReceived(UnitSimulator& sim);
 // 127.79.<block>.<host>: each test case has its own block, so cases can run at the same time.
 std::string testAddress(int block, int host);
 SimUnitConfig unitAt(const std::string& address, int32_t deviceType, const std::string& name);

@@ -123,30 +123,12 @@ std::vector<std::string> ServerHarness::logLines() const
 bool ServerHarness::waitForSet(std::size_t unitIndex, const std::function<bool(const SimUnitState&)>& matches,
                                std::size_t from)
 {
-    const std::string unitMac = unit(unitIndex).macText();
-    return sim
-        .waitForEvent(
-            [&](const SimEvent& e)
-            {
-                if (e.unit != unitMac || !e.isMessage(SimEvent::Control, UnitStateMessage) || !e.mutes ||
-                    !e.attenuation)
-                    return false;
-                SimUnitState state;
-                state.mutes = *e.mutes;
-                state.attenuation = static_cast<uint8_t>(*e.attenuation);
-                return matches(state);
-            },
-            WaitLimit, from)
-        .has_value();
+    return osctest::waitForUnitState(sim, unit(unitIndex).macText(), matches, from);
 }
 
 std::size_t ServerHarness::setCount()
 {
-    std::size_t count = 0;
-    for (const auto& e : sim.events())
-        if (e.isMessage(SimEvent::Control, UnitStateMessage))
-            ++count;
-    return count;
+    return osctest::unitStatesReceived(sim);
 }
 
 namespace
@@ -250,7 +232,8 @@ std::string rawExchange(uint16_t port, const std::string& bytes, std::chrono::mi
     boost::asio::write(socket, boost::asio::buffer(bytes), error);
     std::string answer;
     std::array<char, 4096> chunk{};
-    std::function<void(beast::error_code, std::size_t)> onRead = [&](beast::error_code readError, std::size_t got)
+    std::function<void(beast::error_code, std::size_t)> onRead =
+        [&](beast::error_code readError, std::size_t got)
     {
         answer.append(chunk.data(), got);
         if (!readError)
