@@ -157,7 +157,8 @@ TEST(ServerApi, ChangesGoThroughTheModelAndAnswerWithTheConfirmingReport)
     const auto recalled = post(port, "/api/snapshots/Quiet/recall", "{}");
     ASSERT_EQ(recalled.status, 200u) << recalled.body;
     EXPECT_EQ(recalled.json()["ok"], true);
-    for (const auto& line : recalled.json()["results"])
+    const Json recallResults = recalled.json()["results"]; // named: the loop must not outlive it
+    for (const auto& line : recallResults)
         EXPECT_TRUE(line["result"] == "applied" || line["result"] == "unchanged") << line.dump();
     EXPECT_TRUE(harness.waitForSet(
         0, [](const SimUnitState& s) { return onlyMuted(s, {}) && s.attenuation == 12; }, from));
@@ -170,7 +171,8 @@ TEST(ServerApi, ChangesGoThroughTheModelAndAnswerWithTheConfirmingReport)
     // The dry run of a recall that matches already changes nothing.
     const auto dry = post(port, "/api/snapshots/Quiet/recall", R"({"dryRun": true})");
     ASSERT_EQ(dry.status, 200u);
-    for (const auto& line : dry.json()["results"])
+    const Json dryResults = dry.json()["results"];
+    for (const auto& line : dryResults)
     {
         EXPECT_EQ(line["result"], "dryRun");
         EXPECT_EQ(line["mute"], Json::array());

@@ -272,9 +272,11 @@ TEST(ServerSecurity, AWebSocketClientThatStopsReadingIsResyncedThenDroppedWithou
     ASSERT_TRUE(healthy.waitFor([](const Json& m) { return m["event"] == "sync"; }, WaitLimit));
 
     // Plenty of events while it reads nothing: the unit reports on its own, again and again (in
-    // bursts the link's receive queue takes whole).
+    // bursts the link's receive queue takes whole), until the server gives up on the stuck client.
     std::array<uint8_t, UnitChannelCount> mutes{};
-    for (int round = 0; round < 3000; ++round)
+    const auto deadline = std::chrono::steady_clock::now() + 2 * WaitLimit;
+    for (int round = 0;
+         harness.context().connections.load() > 1 && std::chrono::steady_clock::now() < deadline; ++round)
     {
         mutes[static_cast<std::size_t>(round % 24)] = static_cast<uint8_t>(round / 24 % 2);
         harness.unit(0).setState(mutes, static_cast<uint8_t>(round % 200));
@@ -282,15 +284,11 @@ TEST(ServerSecurity, AWebSocketClientThatStopsReadingIsResyncedThenDroppedWithou
         if (round % 200 == 199)
             std::this_thread::sleep_for(50ms);
     }
+    EXPECT_EQ(harness.context().connections.load(), 1u) << "the stuck client is still served";
     // The healthy client still follows.
     ASSERT_EQ(post(port, "/api/units/" + harness.mac(0), R"({"attenuationDb": -100})").status, 200u);
-    EXPECT_TRUE(healthy.waitFor([](const Json& m) { return m["event"] == "state" && m["attenuationCode"] == 200; },
-                                WaitLimit));
-    // The stuck one is dropped once it took no bytes for the write time-out.
-    const auto deadline = std::chrono::steady_clock::now() + WaitLimit;
-    while (harness.context().connections.load() > 1 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(harness.context().connections.load(), 1u);
+    EXPECT_TRUE(healthy.waitFor(
+        [](const Json& m) { return m["event"] == "state" && m["attenuationCode"] == 200; }, WaitLimit));
 }
 
 TEST(ServerSecurity, HttpsWithACertificateMadeByOpenssl)
