@@ -26,10 +26,11 @@ function(oru_compressed_man_page page source)
     set(ORU_MAN_PAGES ${ORU_MAN_PAGES} ${ORU_MAN_DIR}/${page}.gz PARENT_SCOPE)
 endfunction()
 
-# oru_generated_man_page(<program> <description> [WITH_COMMANDS]): WITH_COMMANDS adds each command's
-# --help to the page, for programs whose options live on their commands.
+# oru_generated_man_page(<program> <description> [WITH_COMMANDS] [INCLUDES file...]): WITH_COMMANDS adds
+# each command's --help to the page, for programs whose options live on their commands; INCLUDES adds
+# help2man include files with sections of their own.
 function(oru_generated_man_page program description)
-    cmake_parse_arguments(ARG "WITH_COMMANDS" "" "" ${ARGN})
+    cmake_parse_arguments(ARG "WITH_COMMANDS" "" "INCLUDES" ${ARGN})
     if(NOT ORU_HELP2MAN)
         message(WARNING "help2man not found: no manual page for ${program}")
         return()
@@ -43,12 +44,15 @@ function(oru_generated_man_page program description)
                     -P ${PROJECT_SOURCE_DIR}/cmake/CommandHelpManSection.cmake)
         set(include_options --include=${commands_file})
     endif()
+    foreach(include_file IN LISTS ARG_INCLUDES)
+        list(APPEND include_options --include=${include_file})
+    endforeach()
     add_custom_command(OUTPUT ${ORU_MAN_DIR}/${program}.1
         ${include_commands}
         COMMAND ${ORU_HELP2MAN} --no-info --section=1
                 --name=${description} --version-string=${PROJECT_VERSION} ${include_options}
                 --output=${ORU_MAN_DIR}/${program}.1 $<TARGET_FILE:${program}>
-        DEPENDS ${program} ${PROJECT_SOURCE_DIR}/cmake/CommandHelpManSection.cmake
+        DEPENDS ${program} ${PROJECT_SOURCE_DIR}/cmake/CommandHelpManSection.cmake ${ARG_INCLUDES}
         COMMENT "Manual page for ${program}"
         VERBATIM)
     oru_compressed_man_page(${program}.1 ${ORU_MAN_DIR}/${program}.1)
@@ -56,7 +60,9 @@ function(oru_generated_man_page program description)
 endfunction()
 
 if(TARGET oru)
-    oru_generated_man_page(oru "find and control Kivaron Oru audio units from scripts and terminals" WITH_COMMANDS)
+    # oru serve's API, and the files of its service.
+    oru_generated_man_page(oru "find and control Kivaron Oru audio units from scripts and terminals" WITH_COMMANDS
+                           INCLUDES ${ORU_PACKAGING_DIR}/oru-serve.h2m)
 endif()
 oru_generated_man_page(oru-unit-sim "play Kivaron Oru audio units for tests and demonstrations")
 oru_compressed_man_page(KivaronOruRemote.1 ${ORU_PACKAGING_DIR}/KivaronOruRemote.1)
@@ -68,6 +74,27 @@ oru_compressed_man_page(changelog ${ORU_PACKAGING_DIR}/changelog) # same steps: 
 add_custom_target(package_changelog ALL DEPENDS ${ORU_MAN_DIR}/changelog.gz)
 install(FILES ${ORU_PACKAGING_DIR}/copyright ${ORU_MAN_DIR}/changelog.gz
         DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${ORU_PACKAGE_NAME})
+
+# oru serve as a system service: the systemd unit and its settings. A /usr install (the package) puts them
+# where Debian keeps them, /lib/systemd/system and /etc/default; any other prefix keeps them under it. The
+# unit is made at install time, so it names the oru and the settings file of that prefix.
+install(CODE "set(ORU_SERVICE_SOURCE_DIR \"${ORU_PACKAGING_DIR}\")
+set(ORU_SERVICE_BUILD_DIR \"${CMAKE_BINARY_DIR}/packaging\")
+set(ORU_SERVICE_BIN_DIR \"${CMAKE_INSTALL_BINDIR}\")")
+install(CODE [[
+if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
+    set(sysconf_dir /etc)
+    set(unit_dir /lib/systemd/system)
+else()
+    set(sysconf_dir ${CMAKE_INSTALL_PREFIX}/etc)
+    set(unit_dir ${CMAKE_INSTALL_PREFIX}/lib/systemd/system)
+endif()
+set(ORU_BINARY ${CMAKE_INSTALL_PREFIX}/${ORU_SERVICE_BIN_DIR}/oru)
+set(ORU_SERVE_DEFAULTS ${sysconf_dir}/default/oru-serve)
+configure_file(${ORU_SERVICE_SOURCE_DIR}/oru-serve.service.in ${ORU_SERVICE_BUILD_DIR}/oru-serve.service @ONLY)
+file(INSTALL ${ORU_SERVICE_BUILD_DIR}/oru-serve.service DESTINATION ${unit_dir})
+file(INSTALL ${ORU_SERVICE_SOURCE_DIR}/oru-serve.default DESTINATION ${sysconf_dir}/default RENAME oru-serve)
+]])
 
 # The Debian package.
 set(CPACK_GENERATOR DEB)
@@ -83,8 +110,10 @@ set(CPACK_PACKAGE_DESCRIPTION
 mutes and attenuation, renames them and asks them to identify themselves.
 
 oru offers the same control from scripts, show-control systems and machines
-without a display, with JSON output. oru-unit-sim plays units for tests and
-demonstrations without hardware.")
+without a display, with JSON output. oru serve is a web remote and live API
+for several operators at once; the service oru-serve runs it (not enabled by
+the package). oru-unit-sim plays units for tests and demonstrations without
+hardware.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
@@ -94,6 +123,13 @@ set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://kivaron-oru-remote.example.org/")
 # Libraries the programs link: found by dpkg-shlibdeps.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # JUCE opens these X11 extension libraries with dlopen at run time, where dpkg-shlibdeps cannot see them.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libxext6, libxrandr2, libxinerama1, libxcursor1")
+# adduser: postinst makes the service's system user.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libxext6, libxrandr2, libxinerama1, libxcursor1, adduser")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "")
+# The settings of the service are a conffile; the maintainer scripts make its user and never enable or
+# start it (packaging/deb/).
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+    ${ORU_PACKAGING_DIR}/deb/conffiles ${ORU_PACKAGING_DIR}/deb/postinst ${ORU_PACKAGING_DIR}/deb/prerm
+    ${ORU_PACKAGING_DIR}/deb/postrm)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)
