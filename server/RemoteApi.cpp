@@ -81,6 +81,21 @@ std::string whyNotLive(const Show& show, const std::string& mac, const UnitView*
         return label + " has not reported its state yet";
     return {};
 }
+
+// A unit's entry in the results of a plan: its unit object, marked missing (saying why) when it
+// cannot take a change now.
+Json planLine(const Show& show, const std::string& mac, const UnitView* view, bool& live)
+{
+    const std::string why = whyNotLive(show, mac, view);
+    Json line = view != nullptr ? LiveFeed::unitJson(*view) : Json{{"unit", Json{{"mac", mac}}}};
+    live = why.empty();
+    if (!live)
+    {
+        line["result"] = "missing";
+        line["message"] = why;
+    }
+    return line;
+}
 } // namespace
 
 struct RemoteApi::PlanResults
@@ -485,15 +500,9 @@ void RemoteApi::applyPlans(const Show& show, std::vector<ShowPlan::UnitPlan> pla
                     for (const auto& plan : plans)
                     {
                         const UnitView* view = byMac(views, plan.mac);
-                        const std::string why = whyNotLive(show, plan.mac, view);
-                        Json line = view != nullptr ? LiveFeed::unitJson(*view)
-                                                    : Json{{"unit", Json{{"mac", plan.mac}}}};
-                        if (!why.empty())
-                        {
-                            line["result"] = "missing";
-                            line["message"] = why;
-                        }
-                        else
+                        bool live = false;
+                        Json line = planLine(show, plan.mac, view, live);
+                        if (live)
                             sending.emplace_back(results->results.size(), &plan);
                         results->results.push_back(line);
                     }
@@ -557,18 +566,14 @@ void RemoteApi::recallSnapshot(const ApiRequest& request, Reply reply)
                     [show, name, plans = plans.value(), reply](const std::vector<UnitView>& views)
                     {
                         Json results = Json::array();
+                        bool everyUnitLive = true;
                         for (const auto& plan : plans)
                         {
                             const UnitView* view = byMac(views, plan.mac);
-                            const std::string why = whyNotLive(show, plan.mac, view);
-                            Json line = view != nullptr ? LiveFeed::unitJson(*view)
-                                                        : Json{{"unit", Json{{"mac", plan.mac}}}};
-                            if (!why.empty())
-                            {
-                                line["result"] = "missing";
-                                line["message"] = why;
-                            }
-                            else
+                            bool live = false;
+                            Json line = planLine(show, plan.mac, view, live);
+                            everyUnitLive = everyUnitLive && live;
+                            if (live)
                             {
                                 const auto difference =
                                     ShowPlan::difference(plan.change, *view->reported, view->channels);
@@ -582,8 +587,10 @@ void RemoteApi::recallSnapshot(const ApiRequest& request, Reply reply)
                             }
                             results.push_back(line);
                         }
-                        reply(ok(
-                            Json{{"snapshot", name}, {"dryRun", true}, {"ok", true}, {"results", results}}));
+                        reply(ok(Json{{"snapshot", name},
+                                      {"dryRun", true},
+                                      {"ok", everyUnitLive},
+                                      {"results", results}}));
                     });
             }
             self->command(origin, "recall snapshot '" + name + "'");
