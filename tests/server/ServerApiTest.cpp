@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 using namespace servertest;
@@ -214,6 +215,27 @@ TEST(ServerApi, ChangesGoThroughTheModelAndAnswerWithTheConfirmingReport)
     EXPECT_EQ(show.value().snapshots.at("Muted fronts").units.at(harness.mac(0)).muted,
               (std::vector<int>{1, 2}));
     EXPECT_EQ(show.value().active, "Quiet");
+
+    // A unit of the show that is not there: the others are recalled, the answer says which one is missing.
+    Show withGhost = show.value();
+    withGhost.units["02:00:00:00:00:99"] = ShowUnit{"Ghost", 2, 16, "127.0.0.99", "", {}};
+    withGhost.snapshots["Ghostly"] = withGhost.snapshots.at("Quiet");
+    withGhost.snapshots["Ghostly"].units["02:00:00:00:00:99"].attenuationCode = 2;
+    std::ofstream(harness.showFile()) << ShowFormat::serialize(withGhost);
+    for (const std::string body : {R"({"dryRun": true})", "{}"})
+    {
+        const auto partial = post(port, "/api/snapshots/Ghostly/recall", body);
+        ASSERT_EQ(partial.status, 200u) << partial.body;
+        EXPECT_EQ(partial.json()["ok"], false) << body;
+        const Json lines = partial.json()["results"];
+        const auto ghost =
+            std::find_if(lines.begin(), lines.end(),
+                         [](const Json& line) { return line["unit"]["mac"] == "02:00:00:00:00:99"; });
+        ASSERT_NE(ghost, lines.end());
+        EXPECT_EQ((*ghost)["result"], "missing");
+        EXPECT_NE((*ghost)["message"].get<std::string>().find("Ghost (02:00:00:00:00:99) is not found"),
+                  std::string::npos);
+    }
 
     const auto scan = post(port, "/api/scan", "");
     EXPECT_EQ(scan.status, 202u) << scan.body;
