@@ -1,0 +1,132 @@
+#include "bench/serve/ServeProcess.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace
+{
+std::string readWhole(const std::string& path)
+{
+    std::ifstream file(path);
+    return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+}
+} // namespace
+
+ServeProcess::ServeProcess(const std::string& program, const std::string& folder,
+                           const std::vector<std::string>& targets)
+    : logFile(folder + "/serve.log")
+{
+    std::vector<std::string> arguments = {program,       "serve",  "--listen",
+                                          "127.0.0.1:0", "--show", folder + "/show.json"};
+    arguments.insert(arguments.end(), targets.begin(), targets.end());
+    std::vector<char*> argv;
+    for (auto& argument : arguments)
+        argv.push_back(argument.data());
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    posix_spawn_file_actions_addopen(&files, STDOUT_FILENO, logFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+    posix_spawn_file_actions_adddup2(&files, STDOUT_FILENO, STDERR_FILENO);
+    // The server scans only the benchmark's targets, never this machine's networks.
+    setenv("ORU_NO_LOCAL_NETWORKS", "1", 1);
+    const int failed = posix_spawn(&child, program.c_str(), &files, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&files);
+    if (failed != 0)
+        throw std::runtime_error("cannot start " + program);
+
+    // "oru: serving http://127.0.0.1:PORT/ ..." names the port the system gave it.
+    const std::string marker = "serving http://127.0.0.1:";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (std::chrono::steady_clock::now() < deadline)
+    {
+        const std::string text = readWhole(logFile);
+        const auto at = text.find(marker);
+        if (at != std::string::npos && text.find('/', at + marker.size()) != std::string::npos)
+        {
+            listening = static_cast<uint16_t>(std::stoi(text.substr(at + marker.size())));
+            return;
+        }
+        if (waitpid(child, nullptr, WNOHANG) == child)
+        {
+            child = -1;
+            throw std::runtime_error("oru serve ended at start:\n" + text);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    stop();
+    throw std::runtime_error("oru serve did not say where it listens:\n" + readWhole(logFile));
+}
+
+ServeProcess::~ServeProcess()
+{
+    stop();
+}
+
+ServeProcess::Usage ServeProcess::usage() const
+{
+    Usage usage;
+    const std::string process = "/proc/" + std::to_string(child);
+    const std::string stat = readWhole(process + "/stat");
+    // The fields after the command name, which may hold spaces; utime and stime are fields 14 and 15.
+    const auto nameEnd = stat.rfind(')');
+    if (nameEnd != std::string::npos)
+    {
+        std::istringstream fields(stat.substr(nameEnd + 2));
+        std::string field;
+        double ticks = 0;
+        for (int index = 3; fields >> field && index <= 15; ++index)
+            if (index >= 14)
+                ticks += std::stod(field);
+        usage.cpuSeconds = ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+    }
+    std::istringstream status(readWhole(process + "/status"));
+    std::string line;
+    while (std::getline(status, line))
+    {
+        if (line.rfind("VmRSS:", 0) == 0)
+            usage.rssKiB = std::stol(line.substr(6));
+        else if (line.rfind("VmHWM:", 0) == 0)
+            usage.peakRssKiB = std::stol(line.substr(6));
+    }
+    return usage;
+}
+
+std::string ServeProcess::logText() const
+{
+    return readWhole(logFile);
+}
+
+int ServeProcess::stop(std::chrono::seconds patience)
+{
+    if (child <= 0)
+        return 0;
+    kill(child, SIGTERM);
+    int status = 0;
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    while (waitpid(child, &status, WNOHANG) == 0)
+    {
+        if (std::chrono::steady_clock::now() >= deadline)
+        {
+            kill(child, SIGKILL);
+            waitpid(child, &status, 0);
+            child = -1;
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    child = -1;
+    return status;
+}
