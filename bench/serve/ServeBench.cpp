@@ -22,7 +22,9 @@
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -265,15 +267,31 @@ double wrkMillis(const std::string& value, const std::string& unit)
 WrkFigures runWrk(uint16_t port, const Options& options)
 {
     WrkFigures figures;
-    const std::string command = "wrk -t2 -c16 -d" + std::to_string(options.wrkSeconds) +
-                                "s --latency http://127.0.0.1:" + std::to_string(port) + "/api/units 2>&1";
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr)
+    const std::vector<std::string> command = {
+        "wrk",       "-t2",
+        "-c16",      "-d" + std::to_string(options.wrkSeconds) + "s",
+        "--latency", "http://127.0.0.1:" + std::to_string(port) + "/api/units"};
+    int pipe[2];
+    if (pipe2(pipe, O_CLOEXEC) != 0)
         return figures;
+    pid_t child = -1;
+    try
+    {
+        child = spawnWithOutputTo(command, pipe[1]);
+    }
+    catch (const std::runtime_error& error)
+    {
+        figures.output = std::string(error.what()) + "\n";
+    }
+    ::close(pipe[1]);
     char chunk[4096];
-    while (const std::size_t got = std::fread(chunk, 1, sizeof chunk, pipe))
-        figures.output.append(chunk, got);
-    const int status = pclose(pipe);
+    ssize_t got = 0;
+    while ((got = ::read(pipe[0], chunk, sizeof chunk)) > 0)
+        figures.output.append(chunk, static_cast<std::size_t>(got));
+    ::close(pipe[0]);
+    int status = -1;
+    if (child > 0)
+        waitpid(child, &status, 0);
     std::smatch match;
     if (std::regex_search(figures.output, match, std::regex(R"(Requests/sec:\s+([0-9.]+))")))
         figures.requestsPerSecond = std::stod(match[1]);
@@ -424,6 +442,7 @@ int run(const Options& options)
     const int exitStatus = server.stop();
     simulator.stop();
     phase("done");
+    std::printf("server log:\n%s", server.logText().c_str());
     table.print();
 
     bool harnessWorked = wrk.ran && stillOpen == clients.count();

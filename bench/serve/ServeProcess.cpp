@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -23,6 +24,26 @@ std::string readWhole(const std::string& path)
 }
 } // namespace
 
+pid_t spawnWithOutputTo(const std::vector<std::string>& arguments, int outputFd)
+{
+    std::vector<std::string> copies = arguments;
+    std::vector<char*> argv;
+    for (auto& argument : copies)
+        argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    posix_spawn_file_actions_adddup2(&files, outputFd, STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&files, outputFd, STDERR_FILENO);
+    posix_spawn_file_actions_addclosefrom_np(&files, STDERR_FILENO + 1);
+    pid_t child = -1;
+    const int failed = posix_spawnp(&child, argv[0], &files, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&files);
+    if (failed != 0)
+        throw std::runtime_error("cannot start " + arguments.front() + ": " + std::strerror(failed));
+    return child;
+}
+
 ServeProcess::ServeProcess(const std::string& program, const std::string& folder,
                            const std::vector<std::string>& targets)
     : logFile(folder + "/serve.log")
@@ -30,22 +51,21 @@ ServeProcess::ServeProcess(const std::string& program, const std::string& folder
     std::vector<std::string> arguments = {program,       "serve",  "--listen",
                                           "127.0.0.1:0", "--show", folder + "/show.json"};
     arguments.insert(arguments.end(), targets.begin(), targets.end());
-    std::vector<char*> argv;
-    for (auto& argument : arguments)
-        argv.push_back(argument.data());
-    argv.push_back(nullptr);
-
-    posix_spawn_file_actions_t files;
-    posix_spawn_file_actions_init(&files);
-    posix_spawn_file_actions_addopen(&files, STDOUT_FILENO, logFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
-    posix_spawn_file_actions_adddup2(&files, STDOUT_FILENO, STDERR_FILENO);
+    const int output = ::open(logFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (output < 0)
+        throw std::runtime_error("cannot write " + logFile);
     // The server scans only the benchmark's targets, never this machine's networks.
     setenv("ORU_NO_LOCAL_NETWORKS", "1", 1);
-    const int failed = posix_spawn(&child, program.c_str(), &files, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&files);
-    if (failed != 0)
-        throw std::runtime_error("cannot start " + program);
+    try
+    {
+        child = spawnWithOutputTo(arguments, output);
+    }
+    catch (...)
+    {
+        ::close(output);
+        throw;
+    }
+    ::close(output);
 
     // "oru: serving http://127.0.0.1:PORT/ ..." names the port the system gave it.
     const std::string marker = "serving http://127.0.0.1:";

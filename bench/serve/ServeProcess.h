@@ -7,6 +7,11 @@
 #include <string>
 #include <vector>
 
+// Starts a program with its standard output and error on `outputFd` (its input stays this
+// process's) and no other descriptor of this process, which holds every simulated unit's sockets.
+// Throws std::runtime_error.
+pid_t spawnWithOutputTo(const std::vector<std::string>& arguments, int outputFd);
+
 // The real `oru serve` in a child process, so the CPU time and memory the benchmark reads are the
 // server's alone. It listens on 127.0.0.1 at a port the system picks, keeps its show in the given
 // folder and scans only the targets it is given.
