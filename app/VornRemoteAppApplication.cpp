@@ -1,6 +1,8 @@
 #include "app/VornRemoteAppApplication.h"
 
 #include "app/AppInfo.h"
+#include "comms/OpenFileLimit.h"
+#include "log/AppLogger.h"
 #include "ui/MainComponent.h"
 
 const juce::String VornRemoteAppApplication::getApplicationName()
@@ -20,6 +22,14 @@ bool VornRemoteAppApplication::moreThanOneInstanceAllowed()
 
 void VornRemoteAppApplication::initialise(const juce::String&)
 {
+    // One socket per listed unit: a large system needs more than a desktop session's usual 1024.
+    const OpenFileLimit files = raiseOpenFileLimit(descriptorsForLinks(MaxControlLinks));
+    if (!files.enough())
+    {
+        const std::string line =
+            "App Initialisation: " + files.shortfallText(std::to_string(MaxControlLinks) + " control links");
+        AppLogger::instance().log(line.c_str());
+    }
     mainWindow =
         std::make_unique<MainWindow>(getApplicationName(), [] { return std::make_unique<MainComponent>(); });
 }

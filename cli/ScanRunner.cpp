@@ -62,22 +62,6 @@ private:
 };
 } // namespace
 
-std::size_t raiseOpenFileLimit()
-{
-    rlimit limit{};
-    if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
-        return 1024;
-    if (limit.rlim_cur < limit.rlim_max)
-    {
-        rlimit raised = limit;
-        raised.rlim_cur = limit.rlim_max;
-        if (setrlimit(RLIMIT_NOFILE, &raised) == 0)
-            limit = raised;
-    }
-    return limit.rlim_cur == RLIM_INFINITY ? maxConcurrentProbes + reservedDescriptors
-                                           : static_cast<std::size_t>(limit.rlim_cur);
-}
-
 std::size_t probeConcurrency()
 {
     rlimit limit{};

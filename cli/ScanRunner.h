@@ -49,8 +49,5 @@ std::vector<FoundUnit> scanOruUnits(const ScanRequest& request, const CliContext
                                     const std::function<bool()>& keepGoing = nullptr,
                                     CommandRuntime* runtime = nullptr);
 
-// Raises the soft limit on open descriptors to the hard limit (a command-line program has no
-// framework doing it) and returns the soft limit now in force.
-std::size_t raiseOpenFileLimit();
 // How many probes may run at once within the descriptor limit.
 std::size_t probeConcurrency();

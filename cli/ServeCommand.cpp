@@ -163,7 +163,6 @@ void runServe(const ServeOptions& options, const CliContext& context)
     RemoteApiSettings apiSettings;
     apiSettings.showFile = showFile;
     apiSettings.scanAddresses = OscSetup::scanAddresses(options.targets, showFile, context);
-    raiseOpenFileLimit();
     apiSettings.scanOptions.timeout = std::chrono::milliseconds(options.scanTimeoutMs);
     apiSettings.scanOptions.maxInFlight = probeConcurrency();
     if (oscSettings)
@@ -239,7 +238,7 @@ void runServe(const ServeOptions& options, const CliContext& context)
                 {
                     auto finish = [&] { feed->stop([&] { hub->stop([&] { io.stop(); }); }); };
                     if (bridge)
-                        bridge->stop([finish] { boost::asio::post(finish); });
+                        bridge->stop(finish);
                     else
                         finish();
                 });

@@ -1,12 +1,13 @@
 // oru: the command-line companion of Kivaron Oru Remote.
 #include "cli/CliError.h"
 #include "cli/OruCli.h"
-#include "cli/ScanRunner.h"
+#include "comms/OpenFileLimit.h"
 
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <iostream>
 
 namespace
 {
@@ -21,7 +22,10 @@ bool localNetworksOffLimits()
 
 int main(int argc, char** argv)
 {
-    raiseOpenFileLimit();
+    const OpenFileLimit files = raiseOpenFileLimit(descriptorsForLinks(MaxControlLinks));
+    if (!files.enough())
+        std::cerr << "oru: warning: "
+                  << files.shortfallText(std::to_string(MaxControlLinks) + " control links") << "\n";
     CliContext context;
     context.errIsTerminal = isatty(STDERR_FILENO) == 1;
     if (localNetworksOffLimits())

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <future>
 
 namespace
@@ -46,6 +47,16 @@ boost::system::error_code canceledCode()
 {
     return boost::system::errc::make_error_code(boost::system::errc::operation_canceled);
 }
+
+// Links made one after another get phases from the golden-ratio sequence: however many there are,
+// their first heartbeats are spread evenly over the window instead of clustering.
+double nextHeartbeatPhase()
+{
+    static std::atomic<uint32_t> linksMade{0};
+    constexpr double GoldenRatioFraction = 0.6180339887498949;
+    const double position = GoldenRatioFraction * static_cast<double>(linksMade.fetch_add(1) + 1);
+    return position - std::floor(position);
+}
 } // namespace
 
 CommunicationThread::CommunicationThread(boost::asio::io_context& ioContext, std::string unitId,
@@ -53,11 +64,14 @@ CommunicationThread::CommunicationThread(boost::asio::io_context& ioContext, std
                                          VornDeviceTypes deviceType, const LinkTimings& timings)
     : ioContext(ioContext), socket(ioContext), unitId(std::move(unitId)), macText(std::move(macText)),
       ipText(std::move(ipText)), port(port), deviceType(deviceType), macBytes(parseMacText(this->macText)),
-      timings(timings), rxBuffer(RxBufferSize, 0), fastReconnectLimit(timings.fastReconnectLimit),
-      strand(boost::asio::make_strand(ioContext)), writeTimer(ioContext, strand),
-      connectTimer(ioContext, strand), reconnectTimer(ioContext, strand), packetTaskTimer(ioContext, strand),
-      bodyTimer(ioContext, strand), heartbeatTimer(ioContext, strand), heartbeatReplyTimer(ioContext, strand),
-      txQueue(std::make_unique<DataQueueStd<OruPacketTxItem, TxQueueCapacity>>(TxQueueName)),
+      timings(timings), heartbeatPhase(nextHeartbeatPhase()), rxBuffer(RxBufferSize, 0),
+      fastReconnectLimit(timings.fastReconnectLimit), strand(boost::asio::make_strand(ioContext)),
+      writeTimer(ioContext, strand), connectTimer(ioContext, strand), reconnectTimer(ioContext, strand),
+      packetTaskTimer(ioContext, strand), bodyTimer(ioContext, strand), heartbeatTimer(ioContext, strand),
+      heartbeatReplyTimer(ioContext, strand),
+      txQueue(std::make_unique<WakingDataQueue<OruPacketTxItem>>(
+          std::make_unique<DataQueueStd<OruPacketTxItem, TxQueueCapacity>>(TxQueueName),
+          [this] { transmitQueued(); })),
       packetBuilder(deviceType),
       rxQueue(std::make_unique<DataQueueStd<RawRxPacket, RxQueueCapacity>>(RxQueueName))
 {
@@ -154,9 +168,10 @@ void CommunicationThread::handleConnect(const boost::system::error_code& error)
             linkActive = true;
             connected = false;
             socket.set_option(boost::asio::ip::tcp::no_delay(true));
+            socket.non_blocking(true); // for the reads and writes tried before waiting for the socket
             startReadHeader();
-            startStopHeartbeatTimer(true);
-            postRecurringPacketTask();
+            armHeartbeatTimer(firstHeartbeatDelay());
+            // Commands wait until the first heartbeat is answered; that answer starts the transmit path.
             return;
         }
 
@@ -218,10 +233,17 @@ void CommunicationThread::startReadBody(const boost::system::error_code& error, 
         }
 
         expectedBodyLength = decision.length;
+        // A body usually arrives with its header: taken at once, it needs no time-out and no second hop.
+        const std::size_t got = readWithoutWaiting(rxBuffer.data() + HeaderSize, expectedBodyLength);
+        if (got == expectedBodyLength)
+        {
+            handleBody({}, got);
+            return;
+        }
         boost::asio::async_read(
-            socket, boost::asio::buffer(rxBuffer.data() + HeaderSize, expectedBodyLength),
-            connectionHandler([](CommunicationThread& link, const boost::system::error_code& error,
-                                 std::size_t bytes) { link.handleBody(error, bytes); }));
+            socket, boost::asio::buffer(rxBuffer.data() + HeaderSize + got, expectedBodyLength - got),
+            connectionHandler([got](CommunicationThread& link, const boost::system::error_code& error,
+                                    std::size_t bytes) { link.handleBody(error, got + bytes); }));
         // A unit that stops halfway through a body: the cancelled read ends the connection.
         armSocketTimeout(bodyTimer, timings.bodyReadTimeout);
     }
@@ -252,7 +274,10 @@ void CommunicationThread::handleBody(const boost::system::error_code& error, std
             heartbeatReplyTimer.cancel();
             startStopHeartbeatTimer(true);
             if (!connected.exchange(true))
+            {
                 notifyConnectionState(true);
+                scheduleTransmit(); // what was queued while not connected
+            }
             break;
         case LinkAction::HeartbeatReplyForeign:
             reportDiagnostic({},
@@ -378,6 +403,20 @@ void CommunicationThread::armSocketTimeout(StrandTimer& timer, LinkTimings::Dura
     timer.armAfter(limit, [self = shared_from_this()] { self->cancelSocketOperations(); });
 }
 
+std::size_t CommunicationThread::readWithoutWaiting(uint8_t* into, std::size_t wanted)
+{
+    boost::system::error_code error;
+    const std::size_t got = socket.read_some(boost::asio::buffer(into, wanted), error);
+    return error ? 0 : got; // an error shows again, and is handled, on the asynchronous read
+}
+
+std::size_t CommunicationThread::writeWithoutWaiting(const std::vector<uint8_t>& bytes)
+{
+    boost::system::error_code error;
+    const std::size_t sent = socket.write_some(boost::asio::buffer(bytes), error);
+    return error ? 0 : sent; // an error shows again, and is handled, on the asynchronous write
+}
+
 void CommunicationThread::cancelSocketOperations()
 {
     if (!socket.is_open())
@@ -395,44 +434,83 @@ LinkView CommunicationThread::ruleView() const
     return view;
 }
 
-void CommunicationThread::postRecurringPacketTask()
+void CommunicationThread::transmitQueued()
+{
+    if (transmitWakePending.exchange(true))
+        return; // the wake-up already posted will see this record too
+    const auto self = weak_from_this().lock();
+    if (!self)
+        return;
+    boost::asio::post(strand,
+                      [self]
+                      {
+                          // Cleared before the queue is looked at: a push after this point posts again.
+                          self->transmitWakePending = false;
+                          self->scheduleTransmit();
+                      });
+}
+
+void CommunicationThread::scheduleTransmit()
 {
     try
     {
-        if (linkActive && connected)
+        if (!linkActive || !connected || packetTaskTimer.isArmed() || txQueue->empty())
+            return;
+        const auto due = lastBatchAt + timings.packetTaskPeriod;
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= due)
         {
-            std::vector<uint8_t> batch;
-            batch.reserve(MaxPacketSize);
-            std::array<uint8_t, MaxPacketSize> packet{};
-            std::size_t length = 0;
-            OruPacketTxItem item;
-            while (txQueue->front(item))
-            {
-                if (!packetBuilder(item, packet, length) || length == 0 || length > MaxPacketSize)
-                {
-                    txQueue->pop(item);
-                    continue;
-                }
-                if (!batch.empty() && batch.size() + length > MaxPacketSize)
-                    break; // stays queued for the next run
-                if (!txQueue->pop(item))
-                    break;
-                batch.insert(batch.end(), packet.begin(),
-                             packet.begin() + static_cast<std::ptrdiff_t>(length));
-            }
-            if (!batch.empty())
-            {
-                writeQueue.push_back({std::make_shared<const std::vector<uint8_t>>(std::move(batch)), false});
-                startWrite();
-            }
+            postRecurringPacketTask();
+            return;
         }
-
-        packetTaskTimer.armAfter(timings.packetTaskPeriod,
+        packetTaskTimer.armAfter(due - now,
                                  [self = shared_from_this()]
                                  {
                                      if (self->running && !self->stopRequested)
                                          self->postRecurringPacketTask();
                                  });
+    }
+    catch (const std::exception&)
+    {
+        handleError(canceledCode(), Reason::PacketTaskException);
+    }
+}
+
+void CommunicationThread::postRecurringPacketTask()
+{
+    try
+    {
+        if (!linkActive || !connected)
+            return; // the next connection's first answered heartbeat starts the task again
+
+        std::vector<uint8_t> batch;
+        batch.reserve(MaxPacketSize);
+        std::array<uint8_t, MaxPacketSize> packet{};
+        std::size_t length = 0;
+        OruPacketTxItem item;
+        while (txQueue->front(item))
+        {
+            if (!packetBuilder(item, packet, length) || length == 0 || length > MaxPacketSize)
+            {
+                txQueue->pop(item);
+                continue;
+            }
+            if (!batch.empty() && batch.size() + length > MaxPacketSize)
+                break; // stays queued for the next run
+            if (!txQueue->pop(item))
+                break;
+            batch.insert(batch.end(), packet.begin(), packet.begin() + static_cast<std::ptrdiff_t>(length));
+        }
+        if (!batch.empty())
+        {
+            lastBatchAt = std::chrono::steady_clock::now();
+            writeQueue.push_back({std::make_shared<const std::vector<uint8_t>>(std::move(batch)), false});
+            startWrite();
+        }
+
+        // Re-armed only while something waits; an idle link sleeps until the next push wakes it.
+        packetTaskTimer.cancel();
+        scheduleTransmit();
     }
     catch (const std::exception&)
     {
@@ -451,10 +529,18 @@ void CommunicationThread::startWrite()
         writeInProgress = true;
 
         const auto bytes = activeWrite.bytes;
+        // Most writes fit the socket's send buffer at once: done here, with no time-out to arm and cancel.
+        const std::size_t sent = writeWithoutWaiting(*bytes);
+        if (sent == bytes->size())
+        {
+            handleWrite({}, sent);
+            return;
+        }
         boost::asio::async_write(
-            socket, boost::asio::buffer(*bytes),
-            connectionHandler([bytes](CommunicationThread& link, const boost::system::error_code& error,
-                                      std::size_t written) { link.handleWrite(error, written); }));
+            socket, boost::asio::buffer(bytes->data() + sent, bytes->size() - sent),
+            connectionHandler([bytes, sent](CommunicationThread& link, const boost::system::error_code& error,
+                                            std::size_t written)
+                              { link.handleWrite(error, sent + written); }));
         // A unit that stops reading: cancelling also fails the pending read, which ends the connection.
         armSocketTimeout(writeTimer, timings.writeTimeout);
     }
@@ -535,18 +621,30 @@ void CommunicationThread::sendHeartbeat()
 
 void CommunicationThread::startStopHeartbeatTimer(bool start)
 {
+    if (start)
+        armHeartbeatTimer(timings.heartbeatInterval);
+    else
+        heartbeatTimer.cancel();
+}
+
+void CommunicationThread::armHeartbeatTimer(LinkTimings::Duration delay)
+{
     try
     {
-        if (start)
-            heartbeatTimer.armAfter(timings.heartbeatInterval,
-                                    [self = shared_from_this()] { self->sendHeartbeat(); });
-        else
-            heartbeatTimer.cancel();
+        heartbeatTimer.armAfter(delay, [self = shared_from_this()] { self->sendHeartbeat(); });
     }
     catch (const std::exception&)
     {
         handleError(canceledCode(), Reason::HeartbeatTimerException);
     }
+}
+
+LinkTimings::Duration CommunicationThread::firstHeartbeatDelay() const
+{
+    const double spread = std::clamp(timings.firstHeartbeatSpread, 0.0, 1.0);
+    const auto early = std::chrono::duration_cast<LinkTimings::Duration>(timings.heartbeatInterval * spread *
+                                                                         heartbeatPhase);
+    return timings.heartbeatInterval - early;
 }
 
 void CommunicationThread::checkHeartbeatReply()

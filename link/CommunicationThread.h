@@ -3,6 +3,7 @@
 #include "link/IDataQueueInterface.h"
 #include "link/LinkTimings.h"
 #include "link/StrandTimer.h"
+#include "link/WakingDataQueue.h"
 #include "protocol/ControlLinkRules.h"
 #include "protocol/MacAddress.h"
 #include "protocol/OruPacketTxItem.h"
@@ -17,6 +18,7 @@
 #include <boost/system/error_code.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -67,7 +69,7 @@ public:
     // Returns at once when the link is not running. Safe to call more than once.
     void stop();
 
-    // Commands to send; any thread may push.
+    // Commands to send; any thread may push. A push wakes the link's transmit path.
     IDataQueueInterface<OruPacketTxItem>& transmitQueue() { return *txQueue; }
     // Delivered packets; any thread may pop.
     IDataQueueInterface<RawRxPacket>& receiveQueue() { return *rxQueue; }
@@ -99,11 +101,18 @@ private:
     void notifyConnectionState(bool isConnected);
 
     // Transmit path and heartbeat.
+    // Any thread, after a push: has the strand look at the queue, one wake-up per burst of pushes.
+    void transmitQueued();
+    // Sends a batch now, or arms the packet task for the moment the last batch allows.
+    void scheduleTransmit();
     void postRecurringPacketTask();
     void startWrite();
     void handleWrite(const boost::system::error_code& error, std::size_t bytesWritten);
     void sendHeartbeat();
     void startStopHeartbeatTimer(bool start);
+    void armHeartbeatTimer(LinkTimings::Duration delay);
+    // The connection's first heartbeat: within the interval, at this link's own point of the spread.
+    LinkTimings::Duration firstHeartbeatDelay() const;
     void checkHeartbeatReply();
 
     // A completion on the strand, dropped when its connection has been closed since it was started.
@@ -122,6 +131,9 @@ private:
     // When the timer expires, the socket's pending operations fail as aborted.
     void armSocketTimeout(StrandTimer& timer, LinkTimings::Duration limit);
     void cancelSocketOperations();
+    // What the socket takes or gives now, without waiting (0 when it would block or fails).
+    std::size_t readWithoutWaiting(uint8_t* into, std::size_t wanted);
+    std::size_t writeWithoutWaiting(const std::vector<uint8_t>& bytes);
     void reportDiagnostic(const boost::system::error_code& error, const std::string& text);
     LinkView ruleView() const;
 
@@ -134,13 +146,18 @@ private:
     const VornDeviceTypes deviceType;
     const MacBytes macBytes;
     const LinkTimings timings;
+    // Where in the spread window this link's first heartbeats fall, 0 to 1.
+    const double heartbeatPhase;
 
     std::atomic<bool> running{false};
     std::atomic<bool> stopRequested{false};
     std::atomic<bool> linkActive{false};
     std::atomic<bool> connected{false};
+    // A wake-up of the transmit path is posted and has not looked at the queue yet.
+    std::atomic<bool> transmitWakePending{false};
 
     // Everything below is touched only on the strand.
+    std::chrono::steady_clock::time_point lastBatchAt{};
     std::deque<WriteEntry> writeQueue;
     WriteEntry activeWrite;
     bool writeInProgress = false;

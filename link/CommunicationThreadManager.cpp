@@ -17,8 +17,10 @@ CommunicationThreadManager::CommunicationThreadManager()
 
 CommunicationThreadManager::CommunicationThreadManager(const LinkTimings& timings,
                                                        unsigned reportedHardwareThreads)
-    : timings(timings), reportedHardwareThreads(reportedHardwareThreads)
+    : timings(timings)
 {
+    for (unsigned i = 0; i < workerCountFor(reportedHardwareThreads); ++i)
+        ioContexts.push_back(std::make_unique<boost::asio::io_context>(1)); // run by one thread
     startWorkers();
 }
 
@@ -37,11 +39,13 @@ void CommunicationThreadManager::startWorkers()
 {
     if (!workers.empty())
         return;
-    workGuard = std::make_unique<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>(
-        boost::asio::make_work_guard(ioContext));
-    const unsigned count = workerCountFor(reportedHardwareThreads);
-    for (unsigned i = 0; i < count; ++i)
-        workers.emplace_back([this] { ioContext.run(); });
+    for (auto& context : ioContexts)
+    {
+        if (context->stopped())
+            context->restart();
+        workGuards.push_back(boost::asio::make_work_guard(*context));
+        workers.emplace_back([&context = *context] { context.run(); });
+    }
     stopped = false;
 }
 
@@ -82,8 +86,9 @@ void CommunicationThreadManager::manageCommunicationThread(VornDeviceTypes devic
     if (existing != links.end())
         return;
 
+    boost::asio::io_context& context = *ioContexts[nextContext++ % ioContexts.size()];
     auto link =
-        std::make_shared<CommunicationThread>(ioContext, unitId, macText, ipText, port, deviceType, timings);
+        std::make_shared<CommunicationThread>(context, unitId, macText, ipText, port, deviceType, timings);
 
     // The forwarders only check that the manager is alive instead of locking it: a worker thread must
     // never end up holding the last reference, since destruction joins the workers. The destructor
@@ -119,9 +124,6 @@ void CommunicationThreadManager::manageCommunicationThread(VornDeviceTypes devic
 
     links.emplace(key, link);
     link->start();
-
-    if (ioContext.stopped())
-        ioContext.restart();
     startWorkers();
 }
 
@@ -168,8 +170,9 @@ void CommunicationThreadManager::stopAll()
             std::this_thread::sleep_for(StopSettlePoll);
     }
 
-    workGuard.reset();
-    ioContext.stop();
+    workGuards.clear();
+    for (auto& context : ioContexts)
+        context->stop();
     links.clear();
 
     try

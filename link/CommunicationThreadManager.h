@@ -26,9 +26,11 @@ enum enCommunicationThreadControl : int32_t
     Start = 1
 };
 
-// Owns every control link, the io_context they run on and the one or two worker threads running
-// it. Every operation but the callbacks is for one thread (the user interface's); the map of links
-// has no lock for that reason. Create it with std::make_shared: links call back through weak pointers.
+// Owns every control link and the one or two worker threads they run on. Each worker runs an
+// io_context of its own and serves the links given to it (new links go to the workers in turn): a
+// link's handlers never hop between threads, which on a shared context cost more than the links'
+// work itself. Every operation but the callbacks is for one thread (the user interface's); the map of
+// links has no lock for that reason. Create it with std::make_shared: links call back through weak pointers.
 class CommunicationThreadManager : public std::enable_shared_from_this<CommunicationThreadManager>
 {
 public:
@@ -72,12 +74,14 @@ private:
     std::mutex packetCallbackMutex;
     ConnectionStateCallback connectionStateCallback;
     PacketReceivedCallback packetCallback;
+    using WorkGuard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
+    // One context per worker, made with the manager; a worker runs only its own.
+    std::vector<std::unique_ptr<boost::asio::io_context>> ioContexts;
     std::vector<std::thread> workers;
-    boost::asio::io_context ioContext;
-    std::unique_ptr<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> workGuard;
+    std::vector<WorkGuard> workGuards;
+    std::size_t nextContext = 0;
     std::unordered_map<LinkKey, std::shared_ptr<CommunicationThread>> links;
     bool stopped = false;
 
     const LinkTimings timings;
-    const unsigned reportedHardwareThreads;
 };

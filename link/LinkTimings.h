@@ -16,9 +16,13 @@ struct LinkTimings
     int32_t fastReconnectLimit = 5;
     Duration bodyReadTimeout = std::chrono::milliseconds(1500);
     Duration writeTimeout = std::chrono::milliseconds(1000);
+    // At most one batch of commands per period; a link with nothing queued does not wake for it.
     Duration packetTaskPeriod = std::chrono::milliseconds(10);
     // From connecting, or from an answered heartbeat, to the next heartbeat.
     Duration heartbeatInterval = std::chrono::milliseconds(1000);
+    // The first heartbeat of a connection comes up to this share of heartbeatInterval early, each link
+    // at its own point of that window, so links connected together do not all beat in the same moment.
+    double firstHeartbeatSpread = 0.5;
     Duration heartbeatReplyTimeout = std::chrono::milliseconds(1500);
     // Heartbeats resent after the first one goes unanswered; one more unanswered ends the connection.
     int32_t heartbeatResendLimit = 8;

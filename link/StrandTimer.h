@@ -24,25 +24,35 @@ public:
     template <typename Handler> void armAfter(boost::asio::steady_timer::duration delay, Handler onExpiry)
     {
         const uint64_t wait = ++currentWait;
+        armed = true;
         timer.expires_after(delay);
         timer.async_wait(boost::asio::bind_executor(
             strand,
             [this, wait, onExpiry = std::move(onExpiry)](const boost::system::error_code& error) mutable
             {
-                if (error || wait != currentWait)
+                if (wait != currentWait)
                     return;
-                onExpiry();
+                armed = false;
+                if (!error)
+                    onExpiry();
             }));
     }
 
     void cancel()
     {
+        if (!armed)
+            return; // no wait that could still act: nothing to cancel, and no call into the timer service
         ++currentWait;
+        armed = false;
         timer.cancel();
     }
+
+    // A wait is pending whose expiry will still act.
+    bool isArmed() const { return armed; }
 
 private:
     boost::asio::steady_timer timer;
     Strand strand;
     uint64_t currentWait = 0;
+    bool armed = false;
 };

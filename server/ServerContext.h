@@ -57,7 +57,6 @@ struct ServerContext
     std::atomic<uint64_t> nextId{1};
     std::mutex openMutex;
     std::map<uint64_t, std::weak_ptr<Closable>> open;
-    bool stopping = false; // under openMutex
 
     void opened(uint64_t id, std::weak_ptr<Closable> connection)
     {

@@ -133,6 +133,8 @@ Response respond(const Request& request, unsigned status, std::string body, cons
     response.keep_alive(request.keep_alive());
     response.body() = std::move(body);
     response.prepare_payload();
+    if (request.method() == http::verb::head)
+        response.body().clear(); // the length of what a GET would get, and no body
     return response;
 }
 

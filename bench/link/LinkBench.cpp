@@ -1,12 +1,15 @@
 // Control links under load: N simulated units, all linked by one manager on two workers, for a
 // fixed time. The simulator runs in a child process so that the CPU time and memory measured are
-// the manager's alone. Reports heartbeats answered against expected, missed heartbeats, CPU time
-// per second, resident memory, and the delay from sendPacket to the bytes reaching the unit.
+// the manager's alone. Reports heartbeats answered against expected, missed heartbeats, how many
+// heartbeats the units saw in the busiest millisecond, commands lost or out of order, CPU time per
+// second, resident memory, and the delay from sendPacket to the bytes reaching the unit.
 //
-//   oru_link_bench [--units 16,64,256] [--seconds 20] [--commands 2]
+//   oru_link_bench [--units 16,64,256] [--seconds 20] [--commands 2] [--workers 2]
+//   (--commands 0: idle links; --workers 1: the manager of a one-core machine)
 //
-// Units live on 127.1.0.0 - 127.3.255.255, one address block per run.
+// Up to 1000 units per run; units live on 127.1.0.0 - 127.3.255.255, one address block per run.
 #include "bench/Percentile.h"
+#include "comms/OpenFileLimit.h"
 #include "link/CommunicationThreadManager.h"
 #include "protocol/MessageCatalogue.h"
 #include "protocol/PacketHeader.h"
@@ -37,12 +40,17 @@ using Clock = std::chrono::steady_clock;
 constexpr auto MissedHeartbeatGap = std::chrono::milliseconds(1450);
 constexpr auto PollPeriod = std::chrono::milliseconds(40); // the panel's status poll
 constexpr auto SendTick = std::chrono::milliseconds(5);
+constexpr int MaxUnits = 1000;
+// A unit's two listeners and its control connection, in the simulator's process.
+constexpr std::size_t SimDescriptorsPerUnit = 3;
 
 struct Options
 {
     std::vector<int> unitCounts{16, 64, 256};
     int seconds = 20;
     int commandsPerUnitPerSecond = 2;
+    // What the manager is told about the machine: 2 gives its two workers, 1 a single one.
+    unsigned reportedHardwareThreads = 2;
 };
 
 std::string unitAddress(std::size_t run, std::size_t index)
@@ -65,13 +73,22 @@ struct SimCounters
     int64_t longestHeartbeatGapNs = 0;
     uint64_t connects = 0;
     uint64_t disconnects = 0;
+    // From the first connect on, window or not: links started together must not beat together.
+    uint64_t busiestMillisecondHeartbeats = 0;
     double cpuSeconds = 0;
+};
+
+struct Arrival
+{
+    uint32_t command; // numbers every command of the run
+    uint32_t unit;    // the index of the unit it was sent to
+    int64_t atNs;
 };
 
 struct SimSummary
 {
     SimCounters counters;
-    std::vector<std::pair<uint32_t, int64_t>> arrivals; // command number, arrival time
+    std::vector<Arrival> arrivals;
 };
 
 void writeAll(int fd, const void* data, std::size_t size)
@@ -124,7 +141,8 @@ int runSimulator(std::size_t run, int unitCount, int commandPipe, int resultPipe
 {
     std::atomic<bool> measuring{false};
     SimSummary summary;
-    std::unordered_map<uint64_t, Clock::time_point> lastHeartbeat; // simulator thread only
+    std::unordered_map<uint64_t, Clock::time_point> lastHeartbeat;  // simulator thread only
+    std::unordered_map<int64_t, uint64_t> heartbeatsPerMillisecond; // simulator thread only
 
     UnitSimulator simulator;
     simulator.eventLog().setKeeping(false);
@@ -132,6 +150,14 @@ int runSimulator(std::size_t run, int unitCount, int commandPipe, int resultPipe
         [&](const SimEvent& e)
         {
             const auto now = Clock::now();
+            if (e.isMessage(SimEvent::Control, HeartbeatMessage))
+            {
+                const auto millisecond =
+                    std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch());
+                summary.counters.busiestMillisecondHeartbeats =
+                    std::max(summary.counters.busiestMillisecondHeartbeats,
+                             ++heartbeatsPerMillisecond[millisecond.count()]);
+            }
             if (e.service != SimEvent::Control || !measuring)
                 return;
             if (e.kind == SimEvent::Connect)
@@ -155,11 +181,12 @@ int runSimulator(std::size_t run, int unitCount, int commandPipe, int resultPipe
             }
             else if (e.is(SimEvent::Control, SimEvent::Sent) && e.messageType == HeartbeatMessage)
                 ++summary.counters.heartbeatReplies;
-            else if (e.isMessage(SimEvent::Control, UnitStateMessage) && e.bytes.size() >= HeaderSize + 4)
+            else if (e.isMessage(SimEvent::Control, UnitStateMessage) && e.bytes.size() >= HeaderSize + 8)
             {
-                uint32_t number = 0;
-                std::memcpy(&number, e.bytes.data() + HeaderSize, sizeof number);
-                summary.arrivals.emplace_back(number, nanosOf(now));
+                Arrival arrival{0, 0, nanosOf(now)};
+                std::memcpy(&arrival.command, e.bytes.data() + HeaderSize, sizeof arrival.command);
+                std::memcpy(&arrival.unit, e.bytes.data() + HeaderSize + 4, sizeof arrival.unit);
+                summary.arrivals.push_back(arrival);
             }
         });
     for (int i = 0; i < unitCount; ++i)
@@ -178,6 +205,7 @@ int runSimulator(std::size_t run, int unitCount, int commandPipe, int resultPipe
         return 1;
     const double cpuAtStart = cpuSecondsOf(RUSAGE_SELF);
     measuring = true;
+    writeAll(resultPipe, &ready, 1);     // counting: the first command may go now
     if (!readAll(commandPipe, &mark, 1)) // window ends
         return 1;
     measuring = false;
@@ -193,6 +221,12 @@ int runSimulator(std::size_t run, int unitCount, int commandPipe, int resultPipe
 
 int runOne(std::size_t run, int unitCount, const Options& options)
 {
+    // Both processes inherit this: the links' sockets here, the units' listeners and connections there.
+    const OpenFileLimit files =
+        raiseOpenFileLimit(descriptorsForLinks(0) + SimDescriptorsPerUnit * unitCount);
+    if (!files.enough())
+        std::fprintf(stderr, "%s\n", files.shortfallText(std::to_string(unitCount) + " units").c_str());
+
     int toChild[2];
     int fromChild[2];
     if (pipe(toChild) != 0 || pipe(fromChild) != 0)
@@ -215,7 +249,9 @@ int runOne(std::size_t run, int unitCount, const Options& options)
     }
 
     const long rssBefore = residentKilobytes();
-    auto manager = std::make_shared<CommunicationThreadManager>(LinkTimings(), 2);
+    auto manager =
+        std::make_shared<CommunicationThreadManager>(LinkTimings(), options.reportedHardwareThreads);
+    const std::size_t workerCount = manager->workerCount();
     std::atomic<int> falseReports{0};
     manager->setConnectionStateCallback([&](VornDeviceTypes, const std::string&, bool connected)
                                         { falseReports += connected ? 0 : 1; });
@@ -249,6 +285,11 @@ int runOne(std::size_t run, int unitCount, const Options& options)
 
     const char mark = 'M';
     writeAll(toChild[1], &mark, 1);
+    if (!readAll(fromChild[0], &ready, 1))
+    {
+        std::fprintf(stderr, "simulator did not start counting\n");
+        return 1;
+    }
     const int falseAtStart = falseReports;
     const double cpuAtStart = cpuSecondsOf(RUSAGE_SELF);
     const double driverCpuAtStart = cpuSecondsOf(RUSAGE_THREAD);
@@ -268,8 +309,10 @@ int runOne(std::size_t run, int unitCount, const Options& options)
             OruPacketTxItem item;
             item.messageType = UnitStateMessage;
             const auto number = static_cast<uint32_t>(sentAt.size());
+            const auto unitIndex = static_cast<uint32_t>(nextUnit++ % units.size());
             std::memcpy(item.body.data(), &number, sizeof number);
-            const Unit& unit = units[nextUnit++ % units.size()];
+            std::memcpy(item.body.data() + 4, &unitIndex, sizeof unitIndex);
+            const Unit& unit = units[unitIndex];
             sentAt.push_back(nanosOf(Clock::now()));
             manager->sendPacket(unit.type, unit.id, item);
         }
@@ -312,13 +355,21 @@ int runOne(std::size_t run, int unitCount, const Options& options)
         return 1;
     }
 
+    // Commands go round the units, so each unit's numbers rise; one that does not came out of order.
     std::vector<double> delaysMs;
-    for (const auto& arrival : summary.arrivals)
-        if (arrival.first < sentAt.size())
-            delaysMs.push_back(static_cast<double>(arrival.second - sentAt[arrival.first]) / 1e6);
+    std::vector<int64_t> lastNumber(units.size(), -1);
+    std::size_t reordered = 0;
+    for (const Arrival& arrival : summary.arrivals)
+    {
+        if (arrival.command >= sentAt.size() || arrival.unit >= units.size())
+            continue;
+        delaysMs.push_back(static_cast<double>(arrival.atNs - sentAt[arrival.command]) / 1e6);
+        reordered += arrival.command < lastNumber[arrival.unit] ? 1 : 0;
+        lastNumber[arrival.unit] = std::max<int64_t>(lastNumber[arrival.unit], arrival.command);
+    }
 
     const double expected = static_cast<double>(unitCount * options.seconds);
-    std::printf("units %d, %d s, %d workers\n", unitCount, options.seconds, 2);
+    std::printf("units %d, %d s, %zu workers\n", unitCount, options.seconds, workerCount);
     std::printf("  heartbeats answered   %llu of %.0f expected (%.1f %%), seen by units %llu\n",
                 static_cast<unsigned long long>(summary.counters.heartbeatReplies), expected,
                 100.0 * static_cast<double>(summary.counters.heartbeatReplies) / expected,
@@ -329,14 +380,18 @@ int runOne(std::size_t run, int unitCount, const Options& options)
     std::printf("  connects / disconnects in window %llu / %llu, false reports %d\n",
                 static_cast<unsigned long long>(summary.counters.connects),
                 static_cast<unsigned long long>(summary.counters.disconnects), falseInWindow);
-    std::printf("  CPU per second        manager workers %.1f ms, calling thread %.1f ms, simulator process "
-                "%.1f ms\n",
-                1000.0 * cpuSeconds / options.seconds, 1000.0 * driverCpuSeconds / options.seconds,
-                1000.0 * summary.counters.cpuSeconds / options.seconds);
+    std::printf("  busiest millisecond   %llu heartbeats at the units (from the first connect on)\n",
+                static_cast<unsigned long long>(summary.counters.busiestMillisecondHeartbeats));
+    std::printf(
+        "  CPU per second        manager workers %.1f ms (%.2f %% of a core), calling thread %.1f ms, "
+        "simulator process %.1f ms\n",
+        1000.0 * cpuSeconds / options.seconds, 100.0 * cpuSeconds / options.seconds,
+        1000.0 * driverCpuSeconds / options.seconds, 1000.0 * summary.counters.cpuSeconds / options.seconds);
     std::printf("  resident memory       %ld kB (%ld kB before the manager)\n", rssDuring, rssBefore);
-    std::printf("  sendPacket to unit    %zu of %zu arrived; median %.2f ms, p99 %.2f ms, max %.2f ms\n",
-                delaysMs.size(), sentAt.size(), percentile(delaysMs, 0.5), percentile(delaysMs, 0.99),
-                percentile(delaysMs, 1.0));
+    std::printf("  sendPacket to unit    %zu of %zu arrived (%zu lost, %zu out of order); median %.2f ms, "
+                "p99 %.2f ms, max %.2f ms\n",
+                delaysMs.size(), sentAt.size(), sentAt.size() - delaysMs.size(), reordered,
+                percentile(delaysMs, 0.5), percentile(delaysMs, 0.99), percentile(delaysMs, 1.0));
     std::fflush(stdout);
     return 0;
 }
@@ -360,6 +415,8 @@ Options parse(int argc, char** argv)
             options.seconds = std::stoi(value);
         else if (flag == "--commands")
             options.commandsPerUnitPerSecond = std::stoi(value);
+        else if (flag == "--workers")
+            options.reportedHardwareThreads = static_cast<unsigned>(std::stoi(value));
     }
     return options;
 }
@@ -370,6 +427,6 @@ int main(int argc, char** argv)
     const Options options = parse(argc, argv);
     int failures = 0;
     for (std::size_t run = 0; run < options.unitCounts.size(); ++run)
-        failures += runOne(run, std::clamp(options.unitCounts[run], 1, 600), options);
+        failures += runOne(run, std::clamp(options.unitCounts[run], 1, MaxUnits), options);
     return failures == 0 ? 0 : 1;
 }

@@ -62,7 +62,6 @@ void runOsc(const OscOptions& options, const CliContext& context)
     settings.scanTimeout = std::chrono::milliseconds(options.scanTimeoutMs);
     settings.scanAddresses = OscSetup::scanAddresses(options.targets, options.show, context);
     settings.showFile = options.show;
-    raiseOpenFileLimit();
     settings.scanConcurrency = probeConcurrency();
 
     // The bridge's own log, never the app's; lines go out through a writer of their own so a stalled

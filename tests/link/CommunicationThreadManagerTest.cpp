@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <map>
 
 using namespace linktest;
 
@@ -182,4 +184,45 @@ TEST(LinkManager, NoCallbackOnceDestructionHasBegun)
     EXPECT_LE(late, 2) << "at most one report per worker already past the check";
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(reports, atEnd);
+}
+
+// Links started together do not beat together: each one's first heartbeat falls at its own point of
+// the second half of the interval after its connect, and together they cover most of that half.
+TEST(LinkManager, FirstHeartbeatsOfLinksStartedTogetherAreSpread)
+{
+    constexpr int UnitCount = 16;
+    UnitSimulator simulator;
+    std::vector<std::string> ids;
+    for (int i = 0; i < UnitCount; ++i)
+    {
+        SimUnitConfig config;
+        config.address = "127.0.66." + std::to_string(i + 1);
+        config.deviceType = DeviceTypeOru16;
+        ids.push_back(simulator.addUnit(config).macText());
+    }
+    simulator.start();
+    auto manager = makeManager(2, LinkTimings());
+    for (int i = 0; i < UnitCount; ++i)
+        manager->manageCommunicationThread(DeviceTypeOru16, ids[i], "127.0.66." + std::to_string(i + 1),
+                                           ids[i], Start);
+    for (const std::string& id : ids)
+        ASSERT_TRUE(waitForStatus(*manager, DeviceTypeOru16, id, Connected));
+
+    std::map<uint64_t, double> connectedAt;
+    std::vector<double> firstAfterMs;
+    for (const SimEvent& e : simulator.events())
+    {
+        if (e.is(SimEvent::Control, SimEvent::Connect))
+            connectedAt[e.connection] = e.timeMs;
+        else if (e.isMessage(SimEvent::Control, HeartbeatMessage) && connectedAt.count(e.connection) != 0)
+        {
+            firstAfterMs.push_back(e.timeMs - connectedAt[e.connection]);
+            connectedAt.erase(e.connection);
+        }
+    }
+    ASSERT_EQ(firstAfterMs.size(), static_cast<std::size_t>(UnitCount));
+    const auto [earliest, latest] = std::minmax_element(firstAfterMs.begin(), firstAfterMs.end());
+    EXPECT_GE(*earliest, 450.0) << "not before half the interval";
+    EXPECT_LE(*latest, 1400.0) << "no later than the interval (with room for a slow machine)";
+    EXPECT_GE(*latest - *earliest, 300.0) << "spread over the window, not bunched";
 }

@@ -81,7 +81,11 @@ TEST(LinkConnectCycle, FirstAnsweredHeartbeatMakesTheLinkConnected)
 
     const auto heartbeat = sim.waitForNthMessage(HeartbeatMessage, 1);
     ASSERT_TRUE(heartbeat);
-    EXPECT_GE(heartbeat->timeMs - connect->timeMs, 900.0) << "first heartbeat 1 s after connecting";
+    // Within the first second, at this link's own point of the second half (links connected together
+    // spread their first heartbeats over it).
+    const double firstAfterMs = heartbeat->timeMs - connect->timeMs;
+    EXPECT_GE(firstAfterMs, 450.0) << "not before half the interval";
+    EXPECT_LE(firstAfterMs, 1400.0) << "no later than the interval (with room for a slow machine)";
     EXPECT_FALSE(link->isConnected()) << "a heartbeat alone does not connect";
     EXPECT_TRUE(recorder.snapshot().states.empty());
 

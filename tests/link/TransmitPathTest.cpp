@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <thread>
+
 using namespace linktest;
 
 namespace
@@ -121,4 +124,153 @@ TEST(LinkTransmitPath, StalledWriteEndsTheConnection)
     link->transmitQueue().clear();
     sim.unit->updateFaults([](SimFaults& f) { f.stallControl = false; });
     ASSERT_TRUE(recorder.waitFor([](const auto& r) { return r.count(true) == 2; }, 20s));
+}
+
+namespace
+{
+// One write of commands as the unit read it: when, and how many UnitState packets it carried
+// (counted from the packets, so a heartbeat read in the same go does not blur the figure).
+struct Batch
+{
+    double timeMs;
+    std::size_t packets;
+};
+
+std::vector<Batch> unitStateBatches(const UnitSimulator& simulator)
+{
+    std::vector<Batch> batches;
+    bool readCounted = true;
+    double readAt = 0;
+    for (const SimEvent& e : simulator.events())
+    {
+        if (e.is(SimEvent::Control, SimEvent::Read))
+        {
+            readAt = e.timeMs;
+            readCounted = false;
+        }
+        else if (e.isMessage(SimEvent::Control, UnitStateMessage))
+        {
+            if (readCounted)
+                ++batches.back().packets;
+            else
+                batches.push_back({readAt, 1});
+            readCounted = true;
+        }
+    }
+    return batches;
+}
+
+std::shared_ptr<CommunicationThread> connectedLink(LinkHarness& harness, SimulatedUnitFixture& sim,
+                                                   const std::string& address, const LinkTimings& timings,
+                                                   LinkRecorder& recorder)
+{
+    auto link = harness.startLink(address, DeviceTypeOru24, sim.unit->macText(), timings, recorder);
+    EXPECT_TRUE(recorder.waitFor([](const auto& r) { return r.count(true) == 1; }));
+    return link;
+}
+} // namespace
+
+// A burst pushed onto a connected link: queue order kept, at most 24 packets (888 bytes) per write, and
+// the writes one packet-task period apart.
+TEST(LinkTransmitPath, BurstLeavesInOrderOneBatchPerPeriod)
+{
+    constexpr std::size_t BurstSize = 120; // five full batches, or six when the first goes out early
+    constexpr double PeriodMs = 10.0;
+    LinkRecorder recorder;
+    SimulatedUnitFixture sim("127.0.63.20");
+    LinkHarness harness;
+    auto link = connectedLink(harness, sim, "127.0.63.20", LinkTimings(), recorder);
+
+    for (std::size_t i = 0; i < BurstSize; ++i)
+        ASSERT_TRUE(link->transmitQueue().push(unitStateItem(static_cast<uint8_t>(i))));
+    ASSERT_TRUE(sim.waitForNthMessage(UnitStateMessage, BurstSize));
+
+    std::vector<int> expectedOrder(BurstSize);
+    for (std::size_t i = 0; i < BurstSize; ++i)
+        expectedOrder[i] = static_cast<int>(i);
+    EXPECT_EQ(unitStateTraffic(sim.simulator).attenuations, expectedOrder);
+
+    const std::vector<Batch> batches = unitStateBatches(sim.simulator);
+    ASSERT_GE(batches.size(), BurstSize / 24);
+    for (std::size_t i = 0; i < batches.size(); ++i)
+    {
+        SCOPED_TRACE("batch " + std::to_string(i));
+        EXPECT_LE(batches[i].packets, 24u);
+        if (i > 0)
+        {
+            EXPECT_GE(batches[i].timeMs - batches[i - 1].timeMs, PeriodMs / 2) << "no two batches together";
+        }
+    }
+    // Single gaps may look short when the unit read one write late; over the burst the period holds.
+    EXPECT_GE(batches.back().timeMs - batches.front().timeMs,
+              PeriodMs * static_cast<double>(batches.size() - 1) - PeriodMs / 2);
+}
+
+// A link with nothing queued does not wait for a period to pass: a command leaves as soon as it is
+// pushed. The exact delay is a benchmark figure; the bound here leaves room for sanitizer builds.
+TEST(LinkTransmitPath, CommandOnAnIdleLinkLeavesAtOnce)
+{
+    LinkRecorder recorder;
+    SimulatedUnitFixture sim("127.0.63.21");
+    LinkHarness harness;
+    auto link = connectedLink(harness, sim, "127.0.63.21", LinkTimings(), recorder);
+
+    std::vector<double> delaysMs;
+    for (uint8_t i = 0; i < 5; ++i)
+    {
+        std::this_thread::sleep_for(30ms); // idle for longer than the period
+        const std::size_t seen = sim.simulator.eventCount();
+        const auto pushedAt = Clock::now();
+        ASSERT_TRUE(link->transmitQueue().push(unitStateItem(i)));
+        ASSERT_TRUE(sim.simulator.waitForEvent([](const SimEvent& e)
+                                               { return e.isMessage(SimEvent::Control, UnitStateMessage); },
+                                               5000ms, seen));
+        delaysMs.push_back(1000.0 * secondsBetween(pushedAt, Clock::now()));
+    }
+    std::sort(delaysMs.begin(), delaysMs.end());
+    EXPECT_LT(delaysMs[delaysMs.size() / 2], 10.0 + 25.0) << "median";
+    EXPECT_LT(delaysMs.back(), 250.0);
+}
+
+// Commands flowing all the time neither delay nor multiply heartbeats: each follows the previous one's
+// answer by the interval, and none goes unanswered.
+TEST(LinkTransmitPath, HeartbeatsKeepTheirPeriodWhileCommandsFlow)
+{
+    const LinkTimings timings = fastTimings();
+    const double intervalMs = std::chrono::duration<double, std::milli>(timings.heartbeatInterval).count();
+    LinkRecorder recorder;
+    SimulatedUnitFixture sim("127.0.63.22");
+    LinkHarness harness;
+    auto link = connectedLink(harness, sim, "127.0.63.22", timings, recorder);
+
+    const std::size_t before = sim.countMessages(UnitStateMessage);
+    const auto flowEnds = Clock::now() + 1500ms;
+    std::size_t pushed = 0;
+    while (Clock::now() < flowEnds)
+    {
+        ASSERT_TRUE(link->transmitQueue().push(unitStateItem(static_cast<uint8_t>(pushed++))));
+        std::this_thread::sleep_for(3ms);
+    }
+    ASSERT_TRUE(sim.waitForNthMessage(UnitStateMessage, before + pushed));
+
+    // Heartbeats and answers of the flow's window, in order on the one connection.
+    std::vector<double> heartbeats;
+    std::vector<double> answers;
+    for (const SimEvent& e : sim.simulator.events())
+    {
+        if (e.isMessage(SimEvent::Control, HeartbeatMessage))
+            heartbeats.push_back(e.timeMs);
+        else if (e.is(SimEvent::Control, SimEvent::Sent) && e.messageType == HeartbeatMessage)
+            answers.push_back(e.timeMs);
+    }
+    ASSERT_GE(heartbeats.size(), 10u);
+    ASSERT_GE(answers.size(), heartbeats.size() - 1);
+    for (std::size_t i = 1; i < heartbeats.size(); ++i)
+    {
+        SCOPED_TRACE("heartbeat " + std::to_string(i));
+        EXPECT_GE(heartbeats[i] - heartbeats[i - 1], intervalMs - 1.0) << "never early";
+        EXPECT_LE(heartbeats[i] - answers[i - 1], 2 * intervalMs) << "not held up by the commands";
+    }
+    EXPECT_EQ(recorder.snapshot().count(false), 0u);
+    EXPECT_EQ(sim.count(SimEvent::Connect), 1u);
 }

@@ -93,6 +93,28 @@ TEST(SimCommandLine, OptionsBeforeTheFirstUnitAreDefaultsAndAfterItBelongToIt)
     EXPECT_EQ(describe(setup.units[1]), describe(second));
 }
 
+// A range of units on consecutive addresses, across octet boundaries; the unit options after it are
+// for every unit of the range, and a later --unit starts afresh from the defaults.
+TEST(SimCommandLine, ARangeAddsUnitsOnConsecutiveAddresses)
+{
+    const auto setup = SimCommandLine::parse(
+        {"--attenuation", "3", "--units", "127.1.0.254+1000", "--type", "2", "--unit", "127.9.0.1"});
+    ASSERT_EQ(setup.units.size(), 1001u);
+    EXPECT_EQ(setup.units[0].address, "127.1.0.254");
+    EXPECT_EQ(setup.units[2].address, "127.1.1.0");
+    EXPECT_EQ(setup.units[999].address, "127.1.4.229");
+    for (std::size_t i = 0; i < 1000; ++i)
+    {
+        SimUnitConfig expected;
+        expected.address = setup.units[i].address;
+        expected.deviceType = 2;
+        expected.state.attenuation = 3;
+        ASSERT_EQ(describe(setup.units[i]), describe(expected)) << i;
+    }
+    EXPECT_EQ(setup.units[1000].deviceType, SimUnitConfig().deviceType);
+    EXPECT_EQ(setup.units[1000].state.attenuation, 3);
+}
+
 TEST(SimCommandLine, AUnitFileReadsLikeTheCommandLine)
 {
     const std::vector<std::string> unitOptions = {"--type",
@@ -147,6 +169,11 @@ TEST(SimCommandLine, RejectsWhatItCannotServe)
         {"--unit", "127.0.0.1", "--refuse-control", "sometimes"},
         {"--unit", "127.0.0.1", "--update-required=1"},
         {"--unit", "127.0.0.1", "--bogus"},
+        {"--units", "127.1.0.1"},
+        {"--units", "127.1.0.1+0"},
+        {"--units", "127.1.0.x+10"},
+        {"--units", "255.255.255.250+10"},
+        {"--units", "127.1.0.1+2", "--mac", "00:11:22:33:44:55"},
         {"--config", "/nonexistent/units.json"},
         {"--config", unknownKey.path},
         {"--config", switchWithNumber.path},

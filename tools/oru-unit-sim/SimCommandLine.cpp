@@ -182,6 +182,25 @@ void setAddress(SimUnitConfig& config, const std::string& text)
     config.address = text;
 }
 
+// "127.1.0.1+1000": that many units on consecutive addresses from the first.
+std::vector<std::string> addressRange(const std::string& text)
+{
+    const auto plus = text.find('+');
+    if (plus == std::string::npos)
+        fail("units", "'" + text + "' is not like 127.1.0.1+1000");
+    boost::system::error_code error;
+    const auto first = boost::asio::ip::make_address_v4(text.substr(0, plus), error);
+    if (error)
+        fail("units", "'" + text.substr(0, plus) + "' is not an IPv4 address");
+    const auto count = static_cast<uint32_t>(parseInteger("units", text.substr(plus + 1), 1, 65536));
+    if (first.to_uint() > std::numeric_limits<uint32_t>::max() - (count - 1))
+        fail("units", "the range runs past 255.255.255.255");
+    std::vector<std::string> addresses;
+    for (uint32_t i = 0; i < count; ++i)
+        addresses.push_back(boost::asio::ip::address_v4(first.to_uint() + i).to_string());
+    return addresses;
+}
+
 void readUnitFile(const std::string& path, const SimUnitConfig& defaults, std::vector<SimUnitConfig>& units)
 {
     std::ifstream file(path);
@@ -234,9 +253,11 @@ SimulatorSetup SimCommandLine::parse(const std::vector<std::string>& arguments)
 {
     SimulatorSetup setup;
     SimUnitConfig defaults;
-    SimUnitConfig* target = &defaults; // unit options before the first --unit are everyone's defaults
+    // Unit options before the first --unit or --units are everyone's defaults; after one, they are for
+    // the units it added (setup.units from firstTarget on).
     std::vector<std::string> unitFiles;
     bool unitGiven = false;
+    std::size_t firstTarget = 0;
 
     for (std::size_t i = 0; i < arguments.size(); ++i)
     {
@@ -267,21 +288,35 @@ SimulatorSetup SimCommandLine::parse(const std::vector<std::string>& arguments)
             unitFiles.push_back(takeValue("config"));
         else if (argument == "--unit")
         {
+            firstTarget = setup.units.size();
             setup.units.push_back(defaults);
             setAddress(setup.units.back(), takeValue("unit"));
+            unitGiven = true;
+        }
+        else if (argument == "--units")
+        {
+            firstTarget = setup.units.size();
+            for (const std::string& address : addressRange(takeValue("units")))
+            {
+                setup.units.push_back(defaults);
+                setup.units.back().address = address;
+            }
             unitGiven = true;
         }
         else if (argument.rfind("--", 0) == 0 && findUnitOption(argument.substr(2)))
         {
             const UnitOption& option = *findUnitOption(argument.substr(2));
-            if (unitGiven)
-                target = &setup.units.back();
             if (option.valueName)
-                option.apply(*target, takeValue(option.name));
+                value = takeValue(option.name);
             else if (hasInlineValue)
                 fail(option.name, "takes no value");
+            if (option.name == std::string("mac") && setup.units.size() - firstTarget > 1)
+                fail("mac", "a MAC names one unit, not a --units range");
+            if (!unitGiven)
+                option.apply(defaults, value);
             else
-                option.apply(*target, {});
+                for (std::size_t u = firstTarget; u < setup.units.size(); ++u)
+                    option.apply(setup.units[u], value);
         }
         else
             throw std::invalid_argument("unknown argument '" + arguments[i] + "' (see --help)");
@@ -308,10 +343,13 @@ std::string SimCommandLine::helpText()
            "stops the simulator.\n"
            "\n"
            "Usage: oru-unit-sim [options] --unit ADDRESS [unit options] [--unit ADDRESS [unit options]] ...\n"
+           "       oru-unit-sim [options] --units FIRST+COUNT [unit options] ...\n"
            "       oru-unit-sim [options] --config FILE\n"
            "\n"
            "Options:\n"
            "  --unit ADDRESS          add a unit on ADDRESS; the unit options that follow are for it\n"
+           "  --units FIRST+COUNT     add COUNT units on consecutive addresses from FIRST (such as\n"
+           "                          127.1.0.1+1000); the unit options that follow are for all of them\n"
            "  --config FILE           add the units of a JSON file (format below)\n"
            "  --verbose, -v           also print every socket read and write (kinds read, sent)\n"
            "  --help, -h              this text\n"
@@ -335,6 +373,8 @@ std::string SimCommandLine::helpText()
             "  oru-unit-sim --unit 127.0.0.2 --type 2 --name \"Stage left\" --mute-pattern 1010 \\\n"
             "               --unit 127.0.0.3 --name \"FOH\" --attenuation 24 --update-required\n"
             "      a 16-channel and a 24-channel unit\n"
+            "  oru-unit-sim --units 127.1.0.1+1000 --type 2\n"
+            "      a thousand 16-channel units, 127.1.0.1 to 127.1.3.232, in one process\n"
             "  oru-unit-sim --no-heartbeat-reply --unit 127.0.0.2 --unit 127.0.0.3\n"
             "      two units whose control links never come up\n"
             "  oru-unit-sim --unit 127.0.0.2 --discovery-delay-ms 3000\n"

@@ -1,4 +1,5 @@
 // oru-unit-sim: plays Oru units for people and for tests; see SimCommandLine::helpText.
+#include "comms/OpenFileLimit.h"
 #include "tools/oru-unit-sim/SimCommandLine.h"
 #include "tools/oru-unit-sim/UnitSimulator.h"
 
@@ -12,6 +13,9 @@
 
 namespace
 {
+// A unit holds two listeners and its control connection, and a discovery connection now and then.
+constexpr std::size_t DescriptorsPerUnit = 4;
+
 void printLine(const std::string& line)
 {
     std::fwrite(line.data(), 1, line.size(), stdout);
@@ -53,6 +57,12 @@ int main(int argc, char** argv)
         std::cout << SimCommandLine::helpText();
         return 0;
     }
+
+    const OpenFileLimit files =
+        raiseOpenFileLimit(descriptorsForLinks(0) + DescriptorsPerUnit * setup.units.size());
+    if (!files.enough())
+        std::cerr << "oru-unit-sim: warning: "
+                  << files.shortfallText(std::to_string(setup.units.size()) + " simulated units") << "\n";
 
     UnitSimulator simulator;
     simulator.eventLog().setKeeping(false);
