@@ -90,16 +90,31 @@ void phase(const std::string& what)
     std::fflush(stdout);
 }
 
-// The UnitState commands the units received, with the time each arrived.
-class UnitArrivals
+// What the units received: every UnitState command with the time it arrived, and a count of the
+// control messages of each type.
+class UnitTraffic
 {
 public:
-    void record(const std::string& address, const std::array<uint8_t, UnitChannelCount>& mutes)
+    void record(const SimEvent& event)
     {
+        if (!event.isMessage(SimEvent::Control, HeartbeatMessage) &&
+            !event.isMessage(SimEvent::Control, StatusRequest) &&
+            !event.isMessage(SimEvent::Control, UnitStateMessage))
+            return;
         const auto now = Clock::now();
         std::lock_guard<std::mutex> lock(mutex);
-        perUnit[address].push_back({mutes, now});
-        changed.notify_all();
+        ++received[static_cast<std::size_t>(*event.messageType)];
+        if (*event.messageType == UnitStateMessage && event.mutes)
+        {
+            perUnit[event.address].push_back({*event.mutes, now});
+            changed.notify_all();
+        }
+    }
+    // Heartbeats, status requests and UnitState commands received so far.
+    std::array<uint64_t, 3> counts()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return received;
     }
     std::size_t count(const std::string& address)
     {
@@ -132,6 +147,7 @@ private:
     std::condition_variable changed;
     std::map<std::string, std::vector<std::pair<std::array<uint8_t, UnitChannelCount>, Clock::time_point>>>
         perUnit;
+    std::array<uint64_t, 3> received{};
 };
 
 struct Latencies
@@ -150,16 +166,37 @@ struct Latencies
     }
 };
 
-// Server CPU time over a quiet window, in % of one core, after letting it settle.
-double idleCpuPercent(const ServeProcess& server, const Options& options)
+// Server CPU time over a quiet window, in % of one core, after letting it settle; on the way, where
+// that time went (its threads) and what the units received meanwhile.
+double idleCpuPercent(const ServeProcess& server, UnitTraffic& traffic, const Options& options)
 {
     std::this_thread::sleep_for(std::chrono::seconds(options.settleSeconds));
     const auto before = server.usage();
+    const auto threadsBefore = server.threadCpuSeconds();
+    const auto countsBefore = traffic.counts();
     const auto start = Clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(options.idleSeconds));
     const auto after = server.usage();
+    const auto threadsAfter = server.threadCpuSeconds();
+    const auto countsAfter = traffic.counts();
     const double wall = std::chrono::duration<double>(Clock::now() - start).count();
-    return 100.0 * (after.cpuSeconds - before.cpuSeconds) / wall;
+    const double percent = 100.0 * (after.cpuSeconds - before.cpuSeconds) / wall;
+    std::printf("  server CPU       %.2f %% of one core over %.1f s; busy threads:", percent, wall);
+    for (const auto& [thread, seconds] : threadsAfter)
+    {
+        const auto earlier = threadsBefore.find(thread);
+        const double spent = seconds - (earlier == threadsBefore.end() ? 0 : earlier->second);
+        if (spent > 0)
+            std::printf(" %s %.2f %%", thread.c_str(), 100.0 * spent / wall);
+    }
+    const auto perSecond = [&](int type)
+    {
+        const auto index = static_cast<std::size_t>(type);
+        return static_cast<double>(countsAfter[index] - countsBefore[index]) / wall;
+    };
+    std::printf("\n  units received   %.1f heartbeats, %.1f status requests, %.1f UnitState per second\n",
+                perSecond(HeartbeatMessage), perSecond(StatusRequest), perSecond(UnitStateMessage));
+    return percent;
 }
 
 // The units as the server lists them, by address: their MAC text, once every one has reported.
@@ -181,7 +218,7 @@ std::map<std::string, std::string> waitUntilReported(ApiConnection& api, std::si
     throw std::runtime_error("the units did not all link and report through the server within 60 s");
 }
 
-Latencies measureApiToUnit(ApiConnection& api, UnitArrivals& arrivals,
+Latencies measureApiToUnit(ApiConnection& api, UnitTraffic& traffic,
                            const std::vector<std::string>& addresses,
                            const std::map<std::string, std::string>& macs, const Options& options,
                            std::vector<double>& responseMillis)
@@ -198,11 +235,11 @@ Latencies measureApiToUnit(ApiConnection& api, UnitArrivals& arrivals,
         const bool mute = visit % 2 == 0;
         const std::string body =
             std::string("{\"") + (mute ? "mute" : "unmute") + "\":[" + std::to_string(channel + 1) + "]}";
-        const std::size_t from = arrivals.count(address);
+        const std::size_t from = traffic.count(address);
         const auto sent = Clock::now();
         const auto response = api.post("/api/units/" + macs.at(address), body);
         const auto answered = Clock::now();
-        const auto arrived = arrivals.waitFor(address, from, channel, mute);
+        const auto arrived = traffic.waitFor(address, from, channel, mute);
         if (response.status != 200 || !arrived)
         {
             ++result.lost;
@@ -338,15 +375,10 @@ int run(const Options& options)
                 options.settleSeconds, options.wrkSeconds, sysconf(_SC_NPROCESSORS_ONLN));
     phase("starting the units and the server");
 
-    UnitArrivals arrivals;
+    UnitTraffic traffic;
     UnitSimulator simulator;
     simulator.eventLog().setKeeping(false);
-    simulator.eventLog().setSink(
-        [&](const SimEvent& event)
-        {
-            if (event.isMessage(SimEvent::Control, UnitStateMessage) && event.mutes)
-                arrivals.record(event.address, *event.mutes);
-        });
+    simulator.eventLog().setSink([&](const SimEvent& event) { traffic.record(event); });
     std::vector<std::string> addresses;
     for (int i = 0; i < options.units; ++i)
     {
@@ -384,7 +416,7 @@ int run(const Options& options)
 
     phase("API change -> bytes at the unit");
     std::vector<double> responseMillis;
-    const Latencies apiToUnit = measureApiToUnit(api, arrivals, addresses, macs, options, responseMillis);
+    const Latencies apiToUnit = measureApiToUnit(api, traffic, addresses, macs, options, responseMillis);
     std::printf(
         "  to the unit      %s\n  HTTP answer      median %.2f ms, p99 %.2f ms (after the unit confirmed)\n",
         apiToUnit.summary().c_str(), percentile(responseMillis, 0.5), percentile(responseMillis, 0.99));
@@ -405,7 +437,7 @@ int run(const Options& options)
               std::nullopt);
 
     phase("idle: " + std::to_string(options.units) + " units, no client");
-    const double idleAlone = idleCpuPercent(server, options);
+    const double idleAlone = idleCpuPercent(server, traffic, options);
     table.row("idle CPU, " + std::to_string(options.units) + " units, no client",
               format("%.2f %% of a core", idleAlone), "<= 1 %", idleAlone <= IdleWithoutClientsCpuTarget);
 
@@ -425,7 +457,7 @@ int run(const Options& options)
 
     phase("idle: " + std::to_string(options.units) + " units, " + std::to_string(options.clients) +
           " live clients");
-    const double idleWatched = idleCpuPercent(server, options);
+    const double idleWatched = idleCpuPercent(server, traffic, options);
     const auto watched = server.usage();
     const std::size_t stillOpen = clients.open();
     table.row("idle CPU, " + std::to_string(options.units) + " units + " + std::to_string(options.clients) +

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -95,23 +96,32 @@ ServeProcess::~ServeProcess()
     stop();
 }
 
+namespace
+{
+// User + system CPU seconds from the text of a /proc stat file, and the thread's or process's name.
+std::pair<std::string, double> cpuOfStat(const std::string& stat)
+{
+    // The fields after the name, which may hold spaces; utime and stime are fields 14 and 15.
+    const auto nameStart = stat.find('(');
+    const auto nameEnd = stat.rfind(')');
+    if (nameStart == std::string::npos || nameEnd == std::string::npos || nameEnd < nameStart)
+        return {};
+    std::istringstream fields(stat.substr(nameEnd + 2));
+    std::string field;
+    double ticks = 0;
+    for (int index = 3; index <= 15 && fields >> field; ++index)
+        if (index >= 14)
+            ticks += std::stod(field);
+    return {stat.substr(nameStart + 1, nameEnd - nameStart - 1),
+            ticks / static_cast<double>(sysconf(_SC_CLK_TCK))};
+}
+} // namespace
+
 ServeProcess::Usage ServeProcess::usage() const
 {
     Usage usage;
     const std::string process = "/proc/" + std::to_string(child);
-    const std::string stat = readWhole(process + "/stat");
-    // The fields after the command name, which may hold spaces; utime and stime are fields 14 and 15.
-    const auto nameEnd = stat.rfind(')');
-    if (nameEnd != std::string::npos)
-    {
-        std::istringstream fields(stat.substr(nameEnd + 2));
-        std::string field;
-        double ticks = 0;
-        for (int index = 3; fields >> field && index <= 15; ++index)
-            if (index >= 14)
-                ticks += std::stod(field);
-        usage.cpuSeconds = ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
-    }
+    usage.cpuSeconds = cpuOfStat(readWhole(process + "/stat")).second;
     std::istringstream status(readWhole(process + "/status"));
     std::string line;
     while (std::getline(status, line))
@@ -122,6 +132,19 @@ ServeProcess::Usage ServeProcess::usage() const
             usage.peakRssKiB = std::stol(line.substr(6));
     }
     return usage;
+}
+
+std::map<std::string, double> ServeProcess::threadCpuSeconds() const
+{
+    std::map<std::string, double> threads;
+    std::error_code error;
+    for (const auto& task :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(child) + "/task", error))
+    {
+        const auto [name, seconds] = cpuOfStat(readWhole(task.path().string() + "/stat"));
+        threads[name + " (" + task.path().filename().string() + ")"] = seconds;
+    }
+    return threads;
 }
 
 std::string ServeProcess::logText() const

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,8 @@ public:
     pid_t pid() const { return child; }
     uint16_t port() const { return listening; }
     Usage usage() const;
+    // CPU seconds of each of its threads now, by "name (id)".
+    std::map<std::string, double> threadCpuSeconds() const;
     std::string logText() const;
 
     // SIGTERM, then waits; the exit status as waitpid gives it, or -1 when it had to be killed.
