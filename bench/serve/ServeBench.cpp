@@ -11,13 +11,17 @@
 // It prints a table of figures against their targets and exits 0 whether or not a target is met;
 // 1 means the benchmark itself could not run, 2 bad arguments.
 //
-// Units live on 127.81.0.1 and up; the server listens on 127.0.0.1.
+// Units live on 127.81.0.1 and up (the first half with 24 channels, the rest 16); the server listens on
+// 127.0.0.1.
 #include "bench/Percentile.h"
 #include "bench/serve/ApiConnection.h"
 #include "bench/serve/LiveClients.h"
 #include "bench/serve/ServeProcess.h"
 #include "protocol/MessageCatalogue.h"
+#include "tools/oru-unit-sim/SimCommandLine.h"
 #include "tools/oru-unit-sim/UnitSimulator.h"
+
+#include <boost/asio/ip/address_v4.hpp>
 
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
@@ -68,7 +72,9 @@ struct Options
 
 std::string unitAddress(int index)
 {
-    return "127.81." + std::to_string(index / 250) + "." + std::to_string(index % 250 + 1);
+    return boost::asio::ip::address_v4(boost::asio::ip::make_address_v4("127.81.0.1").to_uint() +
+                                       static_cast<uint32_t>(index))
+        .to_string();
 }
 
 double millisBetween(Clock::time_point from, Clock::time_point to)
@@ -166,6 +172,13 @@ struct Latencies
     }
 };
 
+std::string format(const char* pattern, double value)
+{
+    char text[64];
+    std::snprintf(text, sizeof text, pattern, value);
+    return text;
+}
+
 // Server CPU time over a quiet window, in % of one core, after letting it settle; on the way, where
 // that time went (its threads) and what the units received meanwhile.
 double idleCpuPercent(const ServeProcess& server, UnitTraffic& traffic, const Options& options)
@@ -181,14 +194,16 @@ double idleCpuPercent(const ServeProcess& server, UnitTraffic& traffic, const Op
     const auto countsAfter = traffic.counts();
     const double wall = std::chrono::duration<double>(Clock::now() - start).count();
     const double percent = 100.0 * (after.cpuSeconds - before.cpuSeconds) / wall;
-    std::printf("  server CPU       %.2f %% of one core over %.1f s; busy threads:", percent, wall);
+    std::string busy;
     for (const auto& [thread, seconds] : threadsAfter)
     {
         const auto earlier = threadsBefore.find(thread);
         const double spent = seconds - (earlier == threadsBefore.end() ? 0 : earlier->second);
         if (spent > 0)
-            std::printf(" %s %.2f %%", thread.c_str(), 100.0 * spent / wall);
+            busy += " " + thread + format(" %.2f %%", 100.0 * spent / wall);
     }
+    std::printf("  server CPU       %.2f %% of one core over %.1f s; busy threads:%s", percent, wall,
+                busy.empty() ? " none for a whole clock tick" : busy.c_str());
     const auto perSecond = [&](int type)
     {
         const auto index = static_cast<std::size_t>(type);
@@ -360,13 +375,6 @@ private:
     std::vector<std::array<std::string, 4>> rows;
 };
 
-std::string format(const char* pattern, double value)
-{
-    char text[64];
-    std::snprintf(text, sizeof text, pattern, value);
-    return text;
-}
-
 int run(const Options& options)
 {
     std::printf("oru serve benchmark: %d units, %d live clients; %d changes, %d reports, idle windows %d s "
@@ -379,13 +387,17 @@ int run(const Options& options)
     UnitSimulator simulator;
     simulator.eventLog().setKeeping(false);
     simulator.eventLog().setSink([&](const SimEvent& event) { traffic.record(event); });
+    // The first half of the units have 24 channels, the others 16, set up as the simulator tool's own
+    // command line would.
+    const int wide = (options.units + 1) / 2;
+    std::vector<std::string> setup = {"--units", unitAddress(0) + "+" + std::to_string(wide), "--type",
+                                      std::to_string(DeviceTypeOru24)};
+    if (options.units > wide)
+        setup.insert(setup.end(), {"--units", unitAddress(wide) + "+" + std::to_string(options.units - wide),
+                                   "--type", std::to_string(DeviceTypeOru16)});
     std::vector<std::string> addresses;
-    for (int i = 0; i < options.units; ++i)
+    for (const auto& config : SimCommandLine::parse(setup).units)
     {
-        SimUnitConfig config;
-        config.address = unitAddress(i);
-        config.deviceType = i % 2 == 0 ? DeviceTypeOru24 : DeviceTypeOru16;
-        config.name = "Bench-" + std::to_string(i + 1);
         simulator.addUnit(config);
         addresses.push_back(config.address);
     }
