@@ -531,7 +531,14 @@ int main(int argc, char** argv)
         ->check(CLI::Range(1, 600))
         ->capture_default_str();
     app.add_flag("--quick", quick, "a short run (about 30 s): fewer samples, 5 s idle windows, 3 s of wrk");
-    CLI11_PARSE(app, argc, argv);
+    try
+    {
+        app.parse(argc, argv);
+    }
+    catch (const CLI::ParseError& error)
+    {
+        return app.exit(error) == 0 ? 0 : 2;
+    }
     if (quick)
     {
         options.samples = std::min(options.samples, 100);
