@@ -20,6 +20,16 @@ int hexValue(char c)
     return -1;
 }
 
+// A value from a client, shown in a message: short, and never by walking a structure of any depth
+// (a body of nested lists would exhaust the stack).
+std::string shownValue(const nlohmann::json& value)
+{
+    if (value.is_structured())
+        return std::string("a JSON ") + value.type_name();
+    const std::string text = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return text.size() <= 40 ? text : text.substr(0, 37) + "...";
+}
+
 // A channel list from JSON: "all" or an array of channel numbers.
 ValueResult<ChannelSet> channelList(const nlohmann::json& value, const std::string& key)
 {
@@ -35,7 +45,7 @@ ValueResult<ChannelSet> channelList(const nlohmann::json& value, const std::stri
     for (const auto& item : value)
     {
         if (!item.is_number_integer())
-            return ValueResult<ChannelSet>::refused("'" + key + "' holds " + item.dump() +
+            return ValueResult<ChannelSet>::refused("'" + key + "' holds " + shownValue(item) +
                                                     ", which is not a channel number");
         const auto channel = item.get<long long>();
         if (channel < 1 || channel > 24)
@@ -192,12 +202,27 @@ ValueResult<nlohmann::json> objectBody(std::string_view body)
     using Result = ValueResult<nlohmann::json>;
     if (body.find_first_not_of(" \t\r\n") == std::string_view::npos)
         return Result::accepted(nlohmann::json::object());
+    // No request needs more than a few levels; a deeper body is refused while it is read, so nothing
+    // later walks a structure deep enough to exhaust the stack.
+    struct TooDeep
+    {
+    };
     try
     {
-        auto json = nlohmann::json::parse(body);
+        auto json = nlohmann::json::parse(body,
+                                          [](int depth, nlohmann::json::parse_event_t, nlohmann::json&)
+                                          {
+                                              if (depth > maxBodyDepth)
+                                                  throw TooDeep{};
+                                              return true;
+                                          });
         if (!json.is_object())
             return Result::refused("the body must be a JSON object");
         return Result::accepted(std::move(json));
+    }
+    catch (const TooDeep&)
+    {
+        return Result::refused("the body nests deeper than " + std::to_string(maxBodyDepth) + " levels");
     }
     catch (const nlohmann::json::parse_error& error)
     {

@@ -36,7 +36,9 @@ std::optional<std::string> normalMac(std::string_view text);
 // "all") and "attenuationDb" (0 to -127.5 in 0.5 dB steps), for a unit with this many channels.
 ValueResult<UnitChange> unitChange(const nlohmann::json& body, int channels, const std::string& unitName);
 
-// A JSON object body; an empty body is the empty object. Refused with the parser's position.
+// A JSON object body; an empty body is the empty object. Refused with the parser's position, or
+// when it nests deeper than maxBodyDepth.
+constexpr int maxBodyDepth = 16;
 ValueResult<nlohmann::json> objectBody(std::string_view body);
 
 // The value of `key` in an object as a type, or its default when absent; refused when of another type.

@@ -88,6 +88,8 @@ TEST(ServerApi, EachEndpointAnswersAndRefusesBadInputChangingNothing)
         {"POST", "/api/groups/Fronts", "{\"mute\": true, \"attenuationDb\": -3}", 400, "either"},
         {"POST", "/api/groups/Fronts", "{\"mute\": 1}", 400, "true or false"},
         {"POST", "/api/units/%zz", "{}", 400, "%-escape"},
+        {"POST", left, "{\"mute\": " + std::string(20000, '[') + std::string(20000, ']') + "}", 400,
+         "nests deeper"},
     };
     const std::size_t setsBefore = harness.setCount();
     for (const auto& c : cases)
