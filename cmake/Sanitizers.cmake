@@ -12,7 +12,9 @@ elseif(NOT ORU_SANITIZER STREQUAL "")
     message(FATAL_ERROR "Unknown ORU_SANITIZER '${ORU_SANITIZER}'")
 endif()
 if(_oru_san_flags)
-    add_compile_options(${_oru_san_flags})
+    # -O1, as the sanitizers' authors advise: at -O2 the instrumented templates of Boost.Beast take
+    # twice as long to compile, for tests that spend their time waiting on sockets, not computing.
+    add_compile_options(-O1 ${_oru_san_flags})
     add_link_options(${_oru_san_flags})
     add_compile_definitions(ORU_SANITIZER_BUILD=1)
 endif()

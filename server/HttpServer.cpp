@@ -1,6 +1,8 @@
 #include "server/HttpServer.h"
 
-#include "server/HttpSession.h"
+#include "server/SessionStart.h"
+
+#include <boost/asio/dispatch.hpp>
 
 #include <boost/asio/post.hpp>
 
@@ -78,13 +80,9 @@ void HttpServer::onAccept(boost::system::error_code error, boost::asio::ip::tcp:
     const std::string client = peerError ? std::string("unknown") : peer.address().to_string();
     auto slot = std::make_unique<ConnectionSlot>(context);
     if (context->settings.tls)
-        std::make_shared<HttpSession<boost::beast::ssl_stream<boost::beast::tcp_stream>>>(
-            context, std::move(slot), client, std::move(socket), *context->settings.tls)
-            ->run();
+        startTlsSession(context, std::move(slot), client, std::move(socket));
     else
-        std::make_shared<HttpSession<boost::beast::tcp_stream>>(context, std::move(slot), client,
-                                                                std::move(socket))
-            ->run();
+        startPlainSession(context, std::move(slot), client, std::move(socket));
     accept();
 }
 

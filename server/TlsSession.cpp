@@ -1,0 +1,11 @@
+#include "server/HttpSession.h"
+#include "server/SessionStart.h"
+
+void startTlsSession(std::shared_ptr<ServerContext> context, std::unique_ptr<ConnectionSlot> slot,
+                     std::string client, boost::asio::ip::tcp::socket socket)
+{
+    auto& tls = *context->settings.tls;
+    std::make_shared<HttpSession<boost::beast::ssl_stream<boost::beast::tcp_stream>>>(
+        std::move(context), std::move(slot), std::move(client), std::move(socket), tls)
+        ->run();
+}
