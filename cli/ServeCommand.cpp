@@ -244,8 +244,9 @@ void runServe(const ServeOptions& options, const CliContext& context)
                 });
         });
 
-    std::function<void()> scanAgain;
-    auto scan = [&]
+    // Scans at start and, with --rescan, again that long after each scan has ended.
+    std::function<void()> scan;
+    scan = [&]
     {
         hub->scan(apiSettings.scanAddresses, apiSettings.scanOptions, io.get_executor(),
                   [&](const ScanSummary& summary)
@@ -259,12 +260,11 @@ void runServe(const ServeOptions& options, const CliContext& context)
                               [&](const boost::system::error_code& error)
                               {
                                   if (!error)
-                                      scanAgain();
+                                      scan();
                               });
                       }
                   });
     };
-    scanAgain = scan;
     log("serving " + url + (access->required() ? " (login required)" : "") +
         (bridge ? ", OSC on port " + std::to_string(bridge->localEndpoint().port()) : "") + "; Ctrl-C ends");
     scan();

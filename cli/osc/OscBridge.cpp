@@ -70,6 +70,7 @@ void OscBridge::start(std::vector<FoundUnit> found)
         show = loaded.value();
         for (const auto& [name, group] : show->groups)
             groupNames.push_back(name);
+        showReader = std::make_unique<boost::asio::thread_pool>(1);
     }
     const auto bindAddress = boost::asio::ip::make_address_v4(settings.bindAddress);
     socket.open(boost::asio::ip::udp::v4());
@@ -200,10 +201,8 @@ void OscBridge::onEvent(const UnitEvent& event)
     }
 }
 
-bool OscBridge::reloadShow()
+bool OscBridge::takeShow(const ValueResult<Show>& loaded)
 {
-    // A small local file, read again so that snapshots and groups saved meanwhile are known.
-    const auto loaded = ShowStore(settings.showFile).load();
     if (!loaded)
     {
         logLine("OSC: keeping the show as it was: " + loaded.error());
@@ -226,8 +225,26 @@ const UnitView* OscBridge::unitOfShow(const std::string& mac) const
 
 void OscBridge::applyShowAction(const OscAction& action)
 {
-    if (!show || !reloadShow())
+    if (!show || !showReader)
         return;
+    // The reader holds no reference to the bridge, so the bridge never ends on the reader's thread.
+    // One reader thread keeps the commands in the order they came.
+    boost::asio::post(*showReader,
+                      [weak = weak_from_this(), bridgeStrand = strand, file = settings.showFile, action]
+                      {
+                          auto loaded = std::make_shared<ValueResult<Show>>(ShowStore(file).load());
+                          boost::asio::post(bridgeStrand,
+                                            [weak, action, loaded]
+                                            {
+                                                auto self = weak.lock();
+                                                if (self && !self->stopped && self->takeShow(*loaded))
+                                                    self->applyShowPlan(action);
+                                            });
+                      });
+}
+
+void OscBridge::applyShowPlan(const OscAction& action)
+{
     ValueResult<std::vector<ShowPlan::UnitPlan>> plans =
         action.kind == OscAction::Kind::SnapshotRecall ? ShowPlan::recall(*show, action.name)
         : action.kind == OscAction::Kind::GroupMute

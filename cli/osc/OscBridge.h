@@ -4,6 +4,7 @@
 #include "cli/osc/OscPacketDecoder.h"
 #include "cli/osc/RateLimitedLog.h"
 #include "comms/AddressBlock.h"
+#include "protocol/ValueResult.h"
 #include "show/Show.h"
 #include "unit/UnitHub.h"
 #include "unit/UnitMirror.h"
@@ -13,6 +14,7 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -39,8 +41,8 @@ struct OscBridgeSettings
     std::chrono::milliseconds scanTimeout{1000};
     std::size_t scanConcurrency = 256;
     std::chrono::seconds rescanInterval{0}; // 0: scan only when asked
-    // A show file: its snapshots and groups answer over OSC. Read at start and again before each of
-    // its commands, so snapshots saved meanwhile (by oru snapshot save) are there.
+    // A show file: its snapshots and groups answer over OSC. Read at start and again (off the io
+    // threads) before each of its commands, so snapshots saved meanwhile (by oru snapshot save) are there.
     std::string showFile;
 };
 
@@ -90,8 +92,9 @@ private:
     void handleMessage(const char* path, const char* types, lo_arg** argv, int argc);
     void apply(const OscAction& action);
     void change(const UnitView& unit, const UnitChange& change, const char* what);
-    bool reloadShow();
     void applyShowAction(const OscAction& action);
+    bool takeShow(const ValueResult<Show>& loaded);
+    void applyShowPlan(const OscAction& action);
     void sendShowFeedback(const UnitEvent& event);
     const UnitView* unitOfShow(const std::string& mac) const;
     void replyUnitList();
@@ -126,6 +129,9 @@ private:
     };
     std::map<UnitKey, FeedbackSent> feedbackSent; // what the feedback targets were last told
     std::optional<Show> show;
+    // Reads the show file again for each show command: a lock held by another writer or a slow disk
+    // must not hold up the io thread, which may also serve the feedback and a web server.
+    std::unique_ptr<boost::asio::thread_pool> showReader;
     std::vector<std::string> groupNames;
     std::map<std::string, int> groupMuteSent; // per group: 0 unmuted, 1 muted, 2 mixed, as last told
     bool stopped = false;
