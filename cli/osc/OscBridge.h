@@ -129,7 +129,7 @@ private:
     };
     std::map<UnitKey, FeedbackSent> feedbackSent; // what the feedback targets were last told
     std::optional<Show> show;
-    // Reads the show file again for each show command: a lock held by another writer or a slow disk
+    // Reads the show file again for each show command: a slow disk or a network file system
     // must not hold up the io thread, which may also serve the feedback and a web server.
     std::unique_ptr<boost::asio::thread_pool> showReader;
     std::vector<std::string> groupNames;
