@@ -23,6 +23,11 @@ namespace
 constexpr std::size_t RxBufferSize = 2 * MaxPacketSize;
 // The count of failed connects stops here (a week in seconds), far from overflowing.
 constexpr int32_t MaxCountedReconnectAttempts = 604800;
+// Steady traffic: batches in a row (a change and its status request make only two), each within
+// this many slots of the one before. This many empty slots in a row end it.
+constexpr int steadyTrafficBatches = 3;
+constexpr int steadyTrafficSlots = 3;
+constexpr int quietSlotsBeforeSleep = 3;
 
 namespace Reason
 {
@@ -393,6 +398,9 @@ void CommunicationThread::closeConnection()
         }
     }
     // The pending write's handler keeps its own bytes; a later connection starts with a clean slate.
+    transmitTicking = false;
+    emptyTicks = 0;
+    closeBatches = 0;
     writeQueue.clear();
     activeWrite = WriteEntry();
     writeInProgress = false;
@@ -436,6 +444,8 @@ LinkView CommunicationThread::ruleView() const
 
 void CommunicationThread::transmitQueued()
 {
+    if (transmitTicking.load())
+        return; // the next slot's tick takes this record
     if (transmitWakePending.exchange(true))
         return; // the wake-up already posted will see this record too
     const auto self = weak_from_this().lock();
@@ -501,15 +511,40 @@ void CommunicationThread::postRecurringPacketTask()
                 break;
             batch.insert(batch.end(), packet.begin(), packet.begin() + static_cast<std::ptrdiff_t>(length));
         }
-        if (!batch.empty())
+        const bool sent = !batch.empty();
+        if (sent)
         {
-            lastBatchAt = std::chrono::steady_clock::now();
+            const auto now = std::chrono::steady_clock::now();
+            // Steady traffic (a fader, a stream of OSC) ticks every slot.
+            closeBatches =
+                now - lastBatchAt <= timings.packetTaskPeriod * steadyTrafficSlots ? closeBatches + 1 : 1;
+            if (closeBatches >= steadyTrafficBatches)
+                transmitTicking = true;
+            lastBatchAt = now;
+            emptyTicks = 0;
             writeQueue.push_back({std::make_shared<const std::vector<uint8_t>>(std::move(batch)), false});
             startWrite();
         }
 
-        // Re-armed only while something waits; an idle link sleeps until the next push wakes it.
         packetTaskTimer.cancel();
+        if (transmitTicking && (sent || ++emptyTicks < quietSlotsBeforeSleep))
+        {
+            packetTaskTimer.armAfter(timings.packetTaskPeriod,
+                                     [self = shared_from_this()]
+                                     {
+                                         if (self->running && !self->stopRequested)
+                                             self->postRecurringPacketTask();
+                                     });
+            return;
+        }
+        if (transmitTicking)
+        {
+            // Quiet again: the link sleeps until the next push wakes it. A push that still saw the
+            // ticking posted no wake-up; scheduleTransmit looks at the queue once more after the switch.
+            transmitTicking = false;
+            emptyTicks = 0;
+            closeBatches = 0;
+        }
         scheduleTransmit();
     }
     catch (const std::exception&)

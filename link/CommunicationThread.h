@@ -155,9 +155,14 @@ private:
     std::atomic<bool> connected{false};
     // A wake-up of the transmit path is posted and has not looked at the queue yet.
     std::atomic<bool> transmitWakePending{false};
+    // Under steady traffic the transmit path looks at the queue every batch slot, and a push wakes
+    // nothing: a slot tick costs far less than waking the worker from another thread for each push.
+    std::atomic<bool> transmitTicking{false};
 
     // Everything below is touched only on the strand.
     std::chrono::steady_clock::time_point lastBatchAt{};
+    int closeBatches = 0; // batches in a row, each close to the one before
+    int emptyTicks = 0;   // slots in a row that found nothing to send while ticking
     std::deque<WriteEntry> writeQueue;
     WriteEntry activeWrite;
     bool writeInProgress = false;

@@ -232,6 +232,50 @@ TEST(LinkTransmitPath, CommandOnAnIdleLinkLeavesAtOnce)
     EXPECT_LT(delaysMs.back(), 250.0);
 }
 
+// Under steady traffic the link looks at its queue every period instead of being woken per push; once
+// the traffic stops it sleeps again. A command pushed around that switch (gaps on both sides of three
+// quiet periods) still leaves, in order, and one after a long pause leaves at once again.
+TEST(LinkTransmitPath, CommandsAroundTheEndOfSteadyTrafficAllLeaveInOrder)
+{
+    LinkRecorder recorder;
+    SimulatedUnitFixture sim("127.0.63.23");
+    LinkHarness harness;
+    auto link = connectedLink(harness, sim, "127.0.63.23", LinkTimings(), recorder);
+
+    const std::size_t before = sim.countMessages(UnitStateMessage);
+    std::vector<int> expectedOrder;
+    uint8_t code = 0;
+    for (const auto gap : {20ms, 25ms, 30ms, 35ms, 40ms, 45ms})
+    {
+        for (int i = 0; i < 10; ++i) // 3 ms apart: steady traffic
+        {
+            expectedOrder.push_back(code);
+            ASSERT_TRUE(link->transmitQueue().push(unitStateItem(code++)));
+            std::this_thread::sleep_for(3ms);
+        }
+        std::this_thread::sleep_for(gap);
+        expectedOrder.push_back(code);
+        const auto pushedAt = Clock::now();
+        ASSERT_TRUE(link->transmitQueue().push(unitStateItem(code++)));
+        ASSERT_TRUE(sim.waitForNthMessage(UnitStateMessage, before + expectedOrder.size()))
+            << "a command pushed " << gap.count() << " ms after steady traffic never left";
+        // Not left for the next heartbeat to take along.
+        EXPECT_LT(1000.0 * secondsBetween(pushedAt, Clock::now()), 250.0)
+            << "after a gap of " << gap.count() << " ms";
+    }
+    std::vector<int> received = unitStateTraffic(sim.simulator).attenuations;
+    received.erase(received.begin(), received.begin() + static_cast<std::ptrdiff_t>(before));
+    EXPECT_EQ(received, expectedOrder);
+
+    std::this_thread::sleep_for(100ms); // asleep again
+    const std::size_t seen = sim.simulator.eventCount();
+    const auto pushedAt = Clock::now();
+    ASSERT_TRUE(link->transmitQueue().push(unitStateItem(code)));
+    ASSERT_TRUE(sim.simulator.waitForEvent(
+        [](const SimEvent& e) { return e.isMessage(SimEvent::Control, UnitStateMessage); }, 5000ms, seen));
+    EXPECT_LT(1000.0 * secondsBetween(pushedAt, Clock::now()), 250.0);
+}
+
 // Commands flowing all the time neither delay nor multiply heartbeats: each follows the previous one's
 // answer by the interval, and none goes unanswered.
 TEST(LinkTransmitPath, HeartbeatsKeepTheirPeriodWhileCommandsFlow)
