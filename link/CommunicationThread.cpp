@@ -529,7 +529,7 @@ void CommunicationThread::postRecurringPacketTask()
         packetTaskTimer.cancel();
         if (transmitTicking && (sent || ++emptyTicks < quietSlotsBeforeSleep))
         {
-            packetTaskTimer.armAfter(timings.packetTaskPeriod,
+            packetTaskTimer.armAfter(untilNextTick(),
                                      [self = shared_from_this()]
                                      {
                                          if (self->running && !self->stopRequested)
@@ -551,6 +551,19 @@ void CommunicationThread::postRecurringPacketTask()
     {
         handleError(canceledCode(), Reason::PacketTaskException);
     }
+}
+
+LinkTimings::Duration CommunicationThread::untilNextTick() const
+{
+    // Ticking links tick on one grid of slots, so a worker whose links tick wakes once per slot, not once
+    // per link. A tick comes no sooner than three quarters of a period after the link's last batch, which
+    // leaves room for the timer's own lateness on the tick before.
+    using Clock = std::chrono::steady_clock;
+    const auto period = timings.packetTaskPeriod;
+    const auto now = Clock::now();
+    const auto earliest = std::max(now, lastBatchAt + period * 3 / 4);
+    const auto slots = (earliest.time_since_epoch() + period - Clock::duration(1)) / period;
+    return Clock::time_point(slots * period) - now;
 }
 
 void CommunicationThread::startWrite()

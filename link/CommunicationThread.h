@@ -69,7 +69,7 @@ public:
     // Returns at once when the link is not running. Safe to call more than once.
     void stop();
 
-    // Commands to send; any thread may push. A push wakes the link's transmit path.
+    // Commands to send; any thread may push. A push wakes the transmit path unless it ticks each slot.
     IDataQueueInterface<OruPacketTxItem>& transmitQueue() { return *txQueue; }
     // Delivered packets; any thread may pop.
     IDataQueueInterface<RawRxPacket>& receiveQueue() { return *rxQueue; }
@@ -105,6 +105,7 @@ private:
     void transmitQueued();
     // Sends a batch now, or arms the packet task for the moment the last batch allows.
     void scheduleTransmit();
+    LinkTimings::Duration untilNextTick() const;
     void postRecurringPacketTask();
     void startWrite();
     void handleWrite(const boost::system::error_code& error, std::size_t bytesWritten);
