@@ -398,9 +398,7 @@ void CommunicationThread::closeConnection()
         }
     }
     // The pending write's handler keeps its own bytes; a later connection starts with a clean slate.
-    transmitTicking = false;
-    emptyTicks = 0;
-    closeBatches = 0;
+    stopTicking();
     writeQueue.clear();
     activeWrite = WriteEntry();
     writeInProgress = false;
@@ -537,20 +535,23 @@ void CommunicationThread::postRecurringPacketTask()
                                      });
             return;
         }
+        // Quiet again: the link sleeps until the next push wakes it. A push that still saw the ticking
+        // posted no wake-up; scheduleTransmit looks at the queue once more after the switch.
         if (transmitTicking)
-        {
-            // Quiet again: the link sleeps until the next push wakes it. A push that still saw the
-            // ticking posted no wake-up; scheduleTransmit looks at the queue once more after the switch.
-            transmitTicking = false;
-            emptyTicks = 0;
-            closeBatches = 0;
-        }
+            stopTicking();
         scheduleTransmit();
     }
     catch (const std::exception&)
     {
         handleError(canceledCode(), Reason::PacketTaskException);
     }
+}
+
+void CommunicationThread::stopTicking()
+{
+    transmitTicking = false;
+    emptyTicks = 0;
+    closeBatches = 0;
 }
 
 LinkTimings::Duration CommunicationThread::untilNextTick() const

@@ -106,6 +106,7 @@ private:
     // Sends a batch now, or arms the packet task for the moment the last batch allows.
     void scheduleTransmit();
     LinkTimings::Duration untilNextTick() const;
+    void stopTicking(); // back to being woken by each push
     void postRecurringPacketTask();
     void startWrite();
     void handleWrite(const boost::system::error_code& error, std::size_t bytesWritten);

@@ -3,7 +3,6 @@
 #include "server/SessionStart.h"
 
 #include <boost/asio/dispatch.hpp>
-
 #include <boost/asio/post.hpp>
 
 HttpServer::HttpServer(boost::asio::io_context& io, std::shared_ptr<ServerContext> context)
