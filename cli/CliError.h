@@ -12,6 +12,7 @@ enum ExitCode : int
     ExitNotConfirmed = 3, // the unit answered, but its report does not show the change
     ExitAmbiguous = 4,    // a unit name matched more than one unit
     ExitFailure = 5,      // the system refused something (sockets, descriptors, signals)
+    ExitBusy = 6,         // the show file is locked by another program: nothing changed, try again
     ExitSoftware = 70     // an internal error: a fault in oru itself (EX_SOFTWARE of sysexits.h)
 };
 

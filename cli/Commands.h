@@ -13,4 +13,5 @@ void addAdminCommands(CLI::App& app, CliContext& context); // rename, identify
 void addWatchCommand(CLI::App& app, CliContext& context);
 void addOscCommand(CLI::App& app, CliContext& context); // osc/OscCommand.cpp
 void addServeCommand(CLI::App& app, CliContext& context);
+void addPasswdCommand(CLI::App& app, CliContext& context); // the auth file of serve
 void addShowFileCommands(CLI::App& app, CliContext& context); // show, snapshot, group

@@ -10,14 +10,16 @@
 
 namespace
 {
-const char* const exitCodeText = "Exit codes:\n"
-                                 "  0  success\n"
-                                 "  1  nothing found, or a unit did not answer in time\n"
-                                 "  2  usage error (command line, channel, dB value, name, target)\n"
-                                 "  3  the unit answered, but its report does not show the change\n"
-                                 "  4  a unit name matched more than one unit\n"
-                                 "  5  the system refused something (sockets, descriptors, signals)\n"
-                                 "  70 internal error in oru (please report it)";
+const char* const exitCodeText =
+    "Exit codes:\n"
+    "  0  success\n"
+    "  1  nothing found, or a unit did not answer in time\n"
+    "  2  usage error (command line, channel, dB value, name, target)\n"
+    "  3  the unit answered, but its report does not show the change\n"
+    "  4  a unit name matched more than one unit\n"
+    "  5  the system refused something (sockets, descriptors, signals)\n"
+    "  6  the show file is locked by another program (nothing changed; try again)\n"
+    "  70 internal error in oru (please report it)";
 
 std::string versionText()
 {
@@ -42,6 +44,7 @@ int runOru(int argc, char** argv, CliContext& context)
     addWatchCommand(app, context);
     addOscCommand(app, context);
     addServeCommand(app, context);
+    addPasswdCommand(app, context);
     addShowFileCommands(app, context);
 
     try

@@ -39,7 +39,8 @@ const char* const serveHelp =
     "Serves the web remote at / and the API at /api (see the README and 'man oru' for the\n"
     "reference): every unit at once, the show's groups and snapshots, live over a WebSocket.\n"
     "On loopback (the default) no login is needed. Any other --listen address needs passphrases:\n"
-    "--auth-file FILE (lines 'operator: PASSPHRASE' or 'viewer: PASSPHRASE', mode 600) or\n"
+    "--auth-file FILE (lines 'operator: HASH' or 'viewer: HASH', made by 'oru passwd FILE ROLE',\n"
+    "mode 600; a line with a passphrase in clear text still works, with a warning) or\n"
     "--generate-auth (prints a new operator and viewer passphrase once). Operators change units,\n"
     "viewers only see them. Use --tls-cert and --tls-key on any network you do not control, so\n"
     "passphrases and session cookies never cross it in the clear.\n"
@@ -118,10 +119,15 @@ std::shared_ptr<AccessControl> accessControl(const ServeOptions& options, bool l
         throw CliError(ExitUsage, "give either --auth-file or --generate-auth");
     if (!options.authFile.empty())
     {
-        const auto passphrases = AccessControl::readFile(options.authFile);
-        if (!passphrases)
-            throw CliError(ExitUsage, passphrases.error());
-        return std::make_shared<AccessControl>(passphrases.value());
+        const auto credentials = AccessControl::readFile(options.authFile);
+        if (!credentials)
+            throw CliError(ExitUsage, credentials.error());
+        for (const auto& credential : credentials.value())
+            if (!credential.hashed())
+                context.note("warning: " + options.authFile + ":" + std::to_string(credential.line) +
+                             " holds a passphrase in clear text; store it as a hash with: oru passwd " +
+                             options.authFile + " " + roleName(credential.role));
+        return std::make_shared<AccessControl>(credentials.value());
     }
     if (options.generateAuth)
     {
@@ -268,15 +274,19 @@ void runServe(const ServeOptions& options, const CliContext& context)
     log("serving " + url + (access->required() ? " (login required)" : "") +
         (bridge ? ", OSC on port " + std::to_string(bridge->localEndpoint().port()) : "") + "; Ctrl-C ends");
     scan();
-    try
+    // A fault in one handler must not end the service for everyone: it is logged and the io_context
+    // goes on with the next handler.
+    for (;;)
     {
-        io.run();
-    }
-    catch (...)
-    {
-        api->stop();
-        hub->stopLinks();
-        throw;
+        try
+        {
+            io.run();
+            break;
+        }
+        catch (const std::exception& failure)
+        {
+            log(std::string("internal error, serving on: ") + failure.what());
+        }
     }
     api->stop();
     hub->stopLinks();

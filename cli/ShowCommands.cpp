@@ -60,7 +60,8 @@ Show updateShow(ShowStore& store, const std::function<std::optional<std::string>
 {
     auto saved = store.update(change);
     if (!saved)
-        throw CliError(ExitUsage, saved.error());
+        throw CliError(store.lastFailure() == ShowStore::Failure::Locked ? ExitBusy : ExitUsage,
+                       saved.error());
     return saved.value();
 }
 

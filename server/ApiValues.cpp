@@ -30,6 +30,12 @@ std::string shownValue(const nlohmann::json& value)
     return text.size() <= 40 ? text : text.substr(0, 37) + "...";
 }
 
+// A key from a client, shown in a message.
+std::string shownKey(const std::string& key)
+{
+    return key.size() <= 40 ? key : key.substr(0, 37) + "...";
+}
+
 // A channel list from JSON: "all" or an array of channel numbers.
 ValueResult<ChannelSet> channelList(const nlohmann::json& value, const std::string& key)
 {
@@ -203,30 +209,48 @@ ValueResult<nlohmann::json> objectBody(std::string_view body)
     if (body.find_first_not_of(" \t\r\n") == std::string_view::npos)
         return Result::accepted(nlohmann::json::object());
     // No request needs more than a few levels; a deeper body is refused while it is read, so nothing
-    // later walks a structure deep enough to exhaust the stack.
-    struct TooDeep
+    // later walks a structure deep enough to exhaust the stack. A key given twice in one object is
+    // refused: which of the two a reader takes is a guess, and a change must never be one.
+    struct Refusal
     {
+        std::string why;
+    };
+    std::vector<std::vector<std::string>> keys; // of each object being read, innermost last
+    const auto check = [&keys](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed)
+    {
+        using Event = nlohmann::json::parse_event_t;
+        if (depth > maxBodyDepth)
+            throw Refusal{"the body nests deeper than " + std::to_string(maxBodyDepth) + " levels"};
+        if (event == Event::object_start)
+            keys.emplace_back();
+        else if (event == Event::object_end && !keys.empty())
+            keys.pop_back();
+        else if (event == Event::key && !keys.empty())
+        {
+            auto& seen = keys.back();
+            const std::string& key = parsed.get_ref<const std::string&>();
+            if (std::find(seen.begin(), seen.end(), key) != seen.end())
+                throw Refusal{"the key '" + shownKey(key) + "' is given twice"};
+            seen.push_back(key);
+        }
+        return true;
     };
     try
     {
-        auto json = nlohmann::json::parse(body,
-                                          [](int depth, nlohmann::json::parse_event_t, nlohmann::json&)
-                                          {
-                                              if (depth > maxBodyDepth)
-                                                  throw TooDeep{};
-                                              return true;
-                                          });
+        auto json = nlohmann::json::parse(body, check);
         if (!json.is_object())
             return Result::refused("the body must be a JSON object");
         return Result::accepted(std::move(json));
     }
-    catch (const TooDeep&)
+    catch (const Refusal& refusal)
     {
-        return Result::refused("the body nests deeper than " + std::to_string(maxBodyDepth) + " levels");
+        return Result::refused(refusal.why);
     }
-    catch (const nlohmann::json::parse_error& error)
+    catch (const nlohmann::json::exception& error)
     {
-        return Result::refused("the body is not JSON: " + std::string(error.what()));
+        // Every error of the parser: bad syntax, a number out of range, invalid UTF-8.
+        return Result::refused("the body is not JSON that this server can take: " +
+                               std::string(error.what()));
     }
 }
 

@@ -69,15 +69,15 @@ void HttpServer::onAccept(boost::system::error_code error, boost::asio::ip::tcp:
             });
         return;
     }
-    if (context->connections.load() >= context->settings.maxConnections)
+    boost::system::error_code peerError;
+    const auto peer = socket.remote_endpoint(peerError);
+    const std::string client = peerError ? std::string("unknown") : peer.address().to_string();
+    auto slot = ConnectionSlot::take(context, client);
+    if (!slot)
     {
         refuse(socket);
         return accept();
     }
-    boost::system::error_code peerError;
-    const auto peer = socket.remote_endpoint(peerError);
-    const std::string client = peerError ? std::string("unknown") : peer.address().to_string();
-    auto slot = std::make_unique<ConnectionSlot>(context);
     if (context->settings.tls)
         startTlsSession(context, std::move(slot), client, std::move(socket));
     else

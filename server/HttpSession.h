@@ -5,6 +5,7 @@
 #include "server/WebSocketSession.h"
 
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -75,7 +76,9 @@ private:
         if (buffered)
             return readRequest();
         boost::beast::get_lowest_layer(stream).expires_never();
-        idleTimer.expires_after(context->settings.idleTimeout);
+        // A connection that has not logged in holds its place only briefly.
+        idleTimer.expires_after(authenticated ? context->settings.idleTimeout
+                                              : context->settings.unauthenticatedIdleTimeout);
         idleTimer.async_wait(
             [weak = std::weak_ptr<HttpSession>(this->shared_from_this())](boost::beast::error_code error)
             {
@@ -127,30 +130,69 @@ private:
             return sendFinal(WebRequests::unreadable(400, "malformed HTTP request: " + error.message()));
 
         boost::beast::get_lowest_layer(stream).expires_after(context->settings.writeTimeout);
-        Request request = parser->release();
-        auto decision = WebRequests::decide(request, client, tls, *context);
+        carryOut(std::make_shared<Request>(parser->release()), nullptr);
+    }
+
+    // Decides what `request` gets and starts it; `checked` is the result of a slow check an earlier
+    // decision asked for. Nothing a request holds can end the server: whatever escapes is answered 500.
+    void carryOut(const std::shared_ptr<Request>& request, const AccessControl::Check* checked)
+    {
+        WebRequests::Decision decision;
+        try
+        {
+            decision = WebRequests::decide(*request, client, tls, *context, checked);
+        }
+        catch (const std::exception& failure)
+        {
+            if (context->log)
+                context->log("internal error answering " + client + ": " + failure.what());
+            return send(WebRequests::internalError(*request));
+        }
+        authenticated = decision.role != Role::None;
         switch (decision.kind)
         {
         case WebRequests::Decision::Kind::Respond:
             return send(std::move(decision.response));
         case WebRequests::Decision::Kind::Upgrade:
-            return upgrade(std::move(request), decision);
+            return upgrade(std::move(*request), decision);
+        case WebRequests::Decision::Kind::Check:
+            return check(request, decision);
         case WebRequests::Decision::Kind::Api:
             break;
         }
         // No time-out while the API works (a change waits for the unit's report); the API answers in bounded
         // time.
         boost::beast::get_lowest_layer(stream).expires_never();
-        auto shared = std::make_shared<Request>(std::move(request));
         context->api->handle(std::move(decision.api), stream.get_executor(),
-                             [self = this->shared_from_this(), shared](const ApiReply& reply)
+                             [self = this->shared_from_this(), request](const ApiReply& reply)
                              {
                                  if (self->ended)
                                      return;
                                  boost::beast::get_lowest_layer(self->stream)
                                      .expires_after(self->context->settings.writeTimeout);
-                                 self->send(WebRequests::fromApi(*shared, reply));
+                                 self->send(WebRequests::fromApi(*request, reply));
                              });
+    }
+
+    // A passphrase or bearer token takes a slow check on the checker's own thread; the answer comes
+    // back to this strand.
+    void check(const std::shared_ptr<Request>& request, const WebRequests::Decision& decision)
+    {
+        boost::beast::get_lowest_layer(stream).expires_never();
+        context->access->check(client, decision.secret, decision.purpose,
+                               [self = this->shared_from_this(), request](AccessControl::Check result)
+                               {
+                                   boost::asio::post(self->stream.get_executor(),
+                                                     [self, request, result]
+                                                     {
+                                                         if (self->ended)
+                                                             return;
+                                                         boost::beast::get_lowest_layer(self->stream)
+                                                             .expires_after(
+                                                                 self->context->settings.writeTimeout);
+                                                         self->carryOut(request, &result);
+                                                     });
+                               });
     }
 
     void upgrade(Request request, const WebRequests::Decision& decision)
@@ -207,4 +249,5 @@ private:
     boost::beast::flat_buffer buffer;
     std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser;
     bool ended = false;
+    bool authenticated = false;
 };

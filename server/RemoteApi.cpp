@@ -312,12 +312,27 @@ void RemoteApi::renameUnit(const ApiRequest& request, Reply reply)
              });
 }
 
+bool RemoteApi::fileThreadFull(const Reply& reply)
+{
+    // A show file held by another program makes each request wait up to the lock time-out; beyond a
+    // few waiting, more are answered at once instead of piling up behind it.
+    if (pendingFileJobs.load() < maxPendingFileJobs)
+        return false;
+    ApiReply busy = error(503, "the show file is busy; try again in a moment");
+    reply(busy);
+    return true;
+}
+
 void RemoteApi::withShow(Reply reply, std::function<void(Show)> then)
 {
+    if (fileThreadFull(reply))
+        return;
+    ++pendingFileJobs;
     boost::asio::post(files,
                       [self = shared_from_this(), reply, then = std::move(then)]
                       {
                           auto loaded = ShowStore(self->settings.showFile).load();
+                          --self->pendingFileJobs;
                           boost::asio::post(self->strand,
                                             [loaded = std::move(loaded), reply, then]
                                             {
@@ -331,23 +346,29 @@ void RemoteApi::withShow(Reply reply, std::function<void(Show)> then)
 void RemoteApi::updateShow(std::function<std::optional<std::string>(Show&)> change, Reply reply,
                            std::function<void(Show)> then)
 {
+    if (fileThreadFull(reply))
+        return;
+    ++pendingFileJobs;
     boost::asio::post(files,
                       [self = shared_from_this(), change = std::move(change), reply, then = std::move(then)]
                       {
                           ValueResult<Show> saved = ValueResult<Show>::refused("not saved");
+                          ShowStore store(self->settings.showFile);
                           try
                           {
-                              saved = ShowStore(self->settings.showFile).update(change);
+                              saved = store.update(change);
                           }
                           catch (const std::exception& failure)
                           {
                               saved = ValueResult<Show>::refused(failure.what());
                           }
+                          const bool locked = store.lastFailure() == ShowStore::Failure::Locked;
+                          --self->pendingFileJobs;
                           boost::asio::post(self->strand,
-                                            [self, saved = std::move(saved), reply, then]
+                                            [self, saved = std::move(saved), locked, reply, then]
                                             {
                                                 if (!saved)
-                                                    return reply(error(409, saved.error()));
+                                                    return reply(error(locked ? 503 : 409, saved.error()));
                                                 self->feed->publish(Json{{"event", "show"}});
                                                 then(saved.value());
                                             });

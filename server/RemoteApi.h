@@ -12,8 +12,10 @@
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
+
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -101,6 +103,8 @@ private:
     // Saves a change to the show on the file thread, then `then` on the strand with the saved show.
     void updateShow(std::function<std::optional<std::string>(Show&)> change, Reply reply,
                     std::function<void(Show)> then);
+    // True, with a 503 reply, when too many show requests already wait for the file thread.
+    bool fileThreadFull(const Reply& reply);
     // Hands every live unit its part of a plan at once; `then` gets one result per plan.
     void applyPlans(const Show& show, std::vector<ShowPlan::UnitPlan> plans, const std::string& origin,
                     bool skipWhenShown, std::function<void(Json results, bool notConfirmed)> then);
@@ -111,5 +115,7 @@ private:
     std::shared_ptr<LiveFeed> feed;
     const RemoteApiSettings settings;
     boost::asio::thread_pool files{1};
+    static constexpr int maxPendingFileJobs = 16;
+    std::atomic<int> pendingFileJobs{0};
     bool scanRunning = false; // on the strand
 };

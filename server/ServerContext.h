@@ -22,12 +22,14 @@ struct HttpServerSettings
     std::string listenAddress = "127.0.0.1";
     uint16_t port = defaultPort; // 0: any free port (tests)
     std::size_t maxConnections = 256;
+    std::size_t maxConnectionsPerAddress = 64; // so one client address cannot hold every place
     std::size_t maxBodyBytes = 64 * 1024;
     std::size_t maxHeaderBytes = 8 * 1024;
     std::chrono::seconds headerTimeout{10}; // a request's headers and body must arrive within this
     std::chrono::seconds idleTimeout{60};   // a keep-alive connection or a silent WebSocket ends after this
-    std::chrono::seconds writeTimeout{10};  // a client that takes no bytes for this long is dropped
-    std::size_t socketQueueLimit = 256;     // lines waiting for one WebSocket client before it is resynced
+    std::chrono::seconds unauthenticatedIdleTimeout{10}; // the same for a connection that has not logged in
+    std::chrono::seconds writeTimeout{10}; // a client that takes no bytes for this long is dropped
+    std::size_t socketQueueLimit = 256;    // lines waiting for one WebSocket client before it is resynced
     // The kernel's buffer for one WebSocket client: bounded, so a client that stops reading shows as
     // a write that does not finish instead of megabytes parked in the kernel.
     int socketSendBuffer = 128 * 1024;
@@ -54,6 +56,8 @@ struct ServerContext
     std::function<void(const std::string&)> log; // must not block
 
     std::atomic<std::size_t> connections{0};
+    std::mutex addressMutex;
+    std::map<std::string, std::size_t> connectionsByAddress;
     std::atomic<uint64_t> nextId{1};
     std::mutex openMutex;
     std::map<uint64_t, std::weak_ptr<Closable>> open;
@@ -75,14 +79,36 @@ struct ServerContext
 class ConnectionSlot
 {
 public:
-    explicit ConnectionSlot(std::shared_ptr<ServerContext> context) : context(std::move(context))
+    // Null when the server or `client`'s address has no place left.
+    static std::unique_ptr<ConnectionSlot> take(const std::shared_ptr<ServerContext>& context,
+                                                const std::string& client)
     {
-        ++this->context->connections;
+        std::lock_guard<std::mutex> lock(context->addressMutex);
+        if (context->connections.load() >= context->settings.maxConnections)
+            return nullptr;
+        std::size_t& ofAddress = context->connectionsByAddress[client];
+        if (ofAddress >= context->settings.maxConnectionsPerAddress)
+            return nullptr;
+        ++ofAddress;
+        ++context->connections;
+        return std::unique_ptr<ConnectionSlot>(new ConnectionSlot(context, client));
     }
-    ~ConnectionSlot() { --context->connections; }
+    ~ConnectionSlot()
+    {
+        std::lock_guard<std::mutex> lock(context->addressMutex);
+        if (--context->connectionsByAddress[client] == 0)
+            context->connectionsByAddress.erase(client);
+        --context->connections;
+    }
     ConnectionSlot(const ConnectionSlot&) = delete;
     ConnectionSlot& operator=(const ConnectionSlot&) = delete;
 
 private:
+    ConnectionSlot(std::shared_ptr<ServerContext> context, std::string client)
+        : context(std::move(context)), client(std::move(client))
+    {
+    }
+
     std::shared_ptr<ServerContext> context;
+    const std::string client;
 };

@@ -90,14 +90,58 @@ Decision tooManyFailures(const Request& request, std::chrono::seconds wait, bool
     return respondWith(std::move(response));
 }
 
-Decision login(const Request& request, const std::string& client, bool tls, ServerContext& context, bool json)
+// A check refused unheard: the address must wait, or too many checks are waiting already.
+std::optional<Decision> refusedUnheard(const Request& request, const AccessControl::Check& check, bool json)
 {
+    if (check.busy)
+    {
+        const std::string message = "too many logins are being checked; try again in a moment";
+        Response response = json ? respondJson(request, 503, errorBody(message))
+                                 : respond(request, 503, message + "\n", "text/plain; charset=utf-8");
+        response.set(http::field::retry_after, "1");
+        return respondWith(std::move(response));
+    }
+    if (check.tooManyLogins)
+    {
+        const std::string message = "too many logins from this address; try again in " +
+                                    std::to_string(check.retryAfter.count()) + " s";
+        Response response = json ? respondJson(request, 429, errorBody(message))
+                                 : respond(request, 429, message + "\n", "text/plain; charset=utf-8");
+        response.set(http::field::retry_after, std::to_string(check.retryAfter.count()));
+        return respondWith(std::move(response));
+    }
+    if (check.retryAfter.count() > 0)
+        return tooManyFailures(request, check.retryAfter, json);
+    return std::nullopt;
+}
+
+Decision checkLater(std::string secret, AccessControl::Purpose purpose)
+{
+    Decision decision;
+    decision.kind = Decision::Kind::Check;
+    decision.secret = std::move(secret);
+    decision.purpose = purpose;
+    return decision;
+}
+
+// A login is a change like any other: only from this site's own pages, with the body type it names.
+Decision login(const Request& request, const std::string& client, bool tls, ServerContext& context, bool json,
+               const AccessControl::Check* checked)
+{
+    if (foreignOrigin(request, tls))
+        return respondWith(respondJson(request, 403, errorBody("requests from another site are refused")));
+    const auto type = request[http::field::content_type];
+    const char* expected = json ? "application/json" : "application/x-www-form-urlencoded";
+    if (!boost::algorithm::istarts_with(type, expected))
+        return respondWith(respondJson(request, 415, errorBody(std::string("the body must be ") + expected)));
     std::string passphrase;
     if (json)
     {
         const auto body = ApiValues::objectBody(request.body());
         if (!body)
             return respondWith(respondJson(request, 400, errorBody(body.error())));
+        if (const auto unknown = ApiValues::unknownKey(body.value(), {"passphrase"}))
+            return respondWith(respondJson(request, 400, errorBody(*unknown)));
         const auto given = ApiValues::optionalString(body.value(), "passphrase");
         if (!given)
             return respondWith(respondJson(request, 400, errorBody(given.error())));
@@ -105,10 +149,11 @@ Decision login(const Request& request, const std::string& client, bool tls, Serv
     }
     else
         passphrase = ApiValues::formField(request.body(), "passphrase");
-    const auto check = context.access->login(client, passphrase);
-    if (check.retryAfter.count() > 0)
-        return tooManyFailures(request, check.retryAfter, json);
-    if (check.role == Role::None)
+    if (checked == nullptr)
+        return checkLater(std::move(passphrase), AccessControl::Purpose::Login);
+    if (auto refused = refusedUnheard(request, *checked, json))
+        return std::move(*refused);
+    if (checked->role == Role::None)
     {
         if (context.log)
             context.log("failed login from " + client);
@@ -117,9 +162,10 @@ Decision login(const Request& request, const std::string& client, bool tls, Serv
     }
     const int maxAge = static_cast<int>(
         std::chrono::duration_cast<std::chrono::seconds>(AccessControl::sessionLifetime).count());
-    Decision decision = json ? respondWith(respondJson(request, 200, Json{{"role", roleName(check.role)}}))
+    Decision decision = json ? respondWith(respondJson(request, 200, Json{{"role", roleName(checked->role)}}))
                              : redirect(request, "/");
-    decision.response.set(http::field::set_cookie, sessionCookieHeader(check.token, tls, maxAge));
+    decision.response.set(http::field::set_cookie, sessionCookieHeader(checked->token, tls, maxAge));
+    decision.role = checked->role;
     return decision;
 }
 } // namespace
@@ -163,7 +209,10 @@ Response unreadable(unsigned status, const std::string& message)
     return response;
 }
 
-Decision decide(const Request& request, const std::string& client, bool tls, ServerContext& context)
+namespace
+{
+Decision decideAs(const Request& request, const std::string& client, bool tls, ServerContext& context,
+                  const AccessControl::Check* checked, Role& who)
 {
     const auto target = ApiValues::parseTarget(view(request.target()));
     if (!target)
@@ -182,16 +231,24 @@ Decision decide(const Request& request, const std::string& client, bool tls, Ser
     Role role = Role::None;
     bool byCookie = false;
     const auto authorization = request[http::field::authorization];
+    const bool loggingIn =
+        target.value().path == "/login" || (api && segments.size() == 2 && segments[1] == "login");
     if (!required)
         role = Role::Operator;
-    else if (boost::algorithm::istarts_with(authorization, "Bearer "))
+    else if (boost::algorithm::istarts_with(authorization, "Bearer ") && !loggingIn)
     {
-        const auto check = context.access->bearer(client, view(authorization.substr(7)));
-        if (check.retryAfter.count() > 0)
-            return tooManyFailures(request, check.retryAfter, true);
-        if (check.role == Role::None && context.log)
-            context.log("refused bearer token from " + client);
-        role = check.role;
+        const std::string token(view(authorization.substr(7)));
+        role = context.access->knownBearer(token);
+        if (role == Role::None)
+        {
+            if (checked == nullptr)
+                return checkLater(token, AccessControl::Purpose::Bearer);
+            if (auto refused = refusedUnheard(request, *checked, true))
+                return std::move(*refused);
+            if (checked->role == Role::None && context.log)
+                context.log("refused bearer token from " + client);
+            role = checked->role;
+        }
     }
     else
     {
@@ -199,13 +256,14 @@ Decision decide(const Request& request, const std::string& client, bool tls, Ser
             ApiValues::cookieValue(view(request[http::field::cookie]), sessionCookie));
         byCookie = true;
     }
+    who = role;
     const bool get = request.method() == http::verb::get || request.method() == http::verb::head;
     const bool post = request.method() == http::verb::post;
 
     if (target.value().path == "/login")
     {
         if (post)
-            return login(request, client, tls, context, false);
+            return login(request, client, tls, context, false, checked);
         if (!get)
             return respondWith(respondJson(request, 405, errorBody("/login takes GET or POST")));
         const WebAsset* page = findWebAsset("/login.html");
@@ -217,7 +275,7 @@ Decision decide(const Request& request, const std::string& client, bool tls, Ser
     {
         if (!post)
             return respondWith(respondJson(request, 405, errorBody("/api/login takes POST")));
-        return login(request, client, tls, context, true);
+        return login(request, client, tls, context, true, checked);
     }
 
     if (!api)
@@ -306,5 +364,21 @@ Decision decide(const Request& request, const std::string& client, bool tls, Ser
     decision.api.role = role;
     decision.api.origin = std::string("web ") + roleName(role) + " " + client;
     return decision;
+}
+} // namespace
+
+Decision decide(const Request& request, const std::string& client, bool tls, ServerContext& context,
+                const AccessControl::Check* checked)
+{
+    Role who = Role::None;
+    Decision decision = decideAs(request, client, tls, context, checked, who);
+    if (decision.role == Role::None)
+        decision.role = who;
+    return decision;
+}
+
+Response internalError(const Request& request)
+{
+    return respondJson(request, 500, errorBody("internal error: the request was not carried out"));
 }
 } // namespace WebRequests

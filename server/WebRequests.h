@@ -27,19 +27,25 @@ struct Decision
     {
         Respond, // send `response`
         Api,     // hand `api` to the API, then send its reply
-        Upgrade  // accept the WebSocket
+        Upgrade, // accept the WebSocket
+        Check    // check `secret` slowly (AccessControl::check), then decide again with the result
     };
     Kind kind = Kind::Respond;
     Response response;
     ApiRequest api;
-    // Upgrade: who, and where the client's live stream resumes.
+    // Who is asking (None: nobody who logged in); Upgrade: where the client's live stream resumes.
     Role role = Role::None;
     std::optional<uint64_t> since;
     std::string sinceInstance;
+    // Check: a passphrase or bearer token, and what it is for.
+    std::string secret;
+    AccessControl::Purpose purpose = AccessControl::Purpose::Login;
 };
 
-// `client`: the peer's address; `tls`: the connection is HTTPS.
-Decision decide(const Request& request, const std::string& client, bool tls, ServerContext& context);
+// `client`: the peer's address; `tls`: the connection is HTTPS. `checked`: the result of the slow check
+// that an earlier decision on this request asked for.
+Decision decide(const Request& request, const std::string& client, bool tls, ServerContext& context,
+                const AccessControl::Check* checked = nullptr);
 
 // A response to `request` with a body and the headers every response carries.
 Response respond(const Request& request, unsigned status, std::string body, const std::string& contentType);
@@ -47,4 +53,6 @@ Response respondJson(const Request& request, unsigned status, const nlohmann::or
 Response fromApi(const Request& request, const ApiReply& reply);
 // An error when no request could be read (malformed, too large): the connection closes after it.
 Response unreadable(unsigned status, const std::string& message);
+// A request whose handling failed inside the server: 500, and the connection goes on.
+Response internalError(const Request& request);
 } // namespace WebRequests

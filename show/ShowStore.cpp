@@ -13,14 +13,14 @@
 #include <cerrno>
 #include <cstdlib>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 namespace fs = std::filesystem;
 
 namespace
 {
-// Far beyond any show; keeps a wrong --show (a device, a huge log) from being read into memory.
-constexpr std::size_t largestShowFile = 16 * 1024 * 1024;
+constexpr std::size_t largestShowFile = ShowStore::largestShowFile;
 
 std::string systemError(int error)
 {
@@ -38,6 +38,11 @@ public:
     }
     Descriptor(const Descriptor&) = delete;
     Descriptor& operator=(const Descriptor&) = delete;
+    Descriptor& operator=(Descriptor&& other) noexcept
+    {
+        std::swap(fd, other.fd);
+        return *this;
+    }
 
     int get() const { return fd; }
     bool valid() const { return fd >= 0; }
@@ -79,6 +84,8 @@ struct FileContent
     bool exists = false;
     std::string bytes;
     mode_t mode = 0600;
+    uid_t owner = 0;
+    gid_t group = 0;
 };
 
 ValueResult<FileContent> readFile(const fs::path& file)
@@ -103,6 +110,8 @@ ValueResult<FileContent> readFile(const fs::path& file)
         return ValueResult<FileContent>::refused("show file " + file.string() + " is not a regular file");
     content.exists = true;
     content.mode = info.st_mode & 07777;
+    content.owner = info.st_uid;
+    content.group = info.st_gid;
     char buffer[65536];
     for (;;)
     {
@@ -146,6 +155,14 @@ std::optional<std::string> makeFolder(const fs::path& folder, mode_t mode)
             return "cannot make folder " + partial.string() + ": " + systemError(errno);
     }
     return std::nullopt;
+}
+
+// Best effort: root can give a file any owner, anyone else only what they may; either way the save
+// goes on.
+void giveOwner(int fd, uid_t owner, gid_t group)
+{
+    if (::fchown(fd, owner, group) != 0)
+        return;
 }
 
 bool writeAll(int fd, const std::string& bytes)
@@ -219,6 +236,15 @@ ValueResult<Show> ShowStore::load() const
 
 ValueResult<Show> ShowStore::update(const std::function<std::optional<std::string>(Show&)>& change)
 {
+    failure = Failure::None;
+    auto result = tryUpdate(change);
+    if (!result && failure == Failure::None)
+        failure = Failure::Refused;
+    return result;
+}
+
+ValueResult<Show> ShowStore::tryUpdate(const std::function<std::optional<std::string>(Show&)>& change)
+{
     const fs::path target = fileToReplace(file);
     const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
     const bool isDefaultFolder = folder.lexically_normal() == defaultFolder().lexically_normal();
@@ -226,16 +252,51 @@ ValueResult<Show> ShowStore::update(const std::function<std::optional<std::strin
         return ValueResult<Show>::refused(*refusal);
 
     const fs::path lockFile = folder / ("." + target.filename().string() + ".lock");
-    Descriptor lock(::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600));
-    if (!lock.valid())
-        return ValueResult<Show>::refused("cannot open lock file " + lockFile.string() + ": " +
-                                          systemError(errno));
-    int locked = 0;
-    while ((locked = ::flock(lock.get(), LOCK_EX)) != 0 && errno == EINTR)
+    // O_NOFOLLOW: a link planted in a shared folder must not make this program create or lock a file
+    // elsewhere.
+    const int lockFlags = O_RDWR | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW;
+    bool madeLock = false;
+    Descriptor lock(::open(lockFile.c_str(), lockFlags));
+    if (!lock.valid() && errno == ENOENT)
     {
+        lock = Descriptor(::open(lockFile.c_str(), lockFlags | O_CREAT | O_EXCL, 0600));
+        madeLock = lock.valid();
+        if (!lock.valid() && errno == EEXIST)
+            lock = Descriptor(::open(lockFile.c_str(), lockFlags));
     }
-    if (locked != 0)
-        return ValueResult<Show>::refused("cannot lock " + lockFile.string() + ": " + systemError(errno));
+    if (!lock.valid())
+        return ValueResult<Show>::refused(
+            errno == ELOOP ? "lock file " + lockFile.string() + " is a symbolic link; remove it"
+                           : "cannot open lock file " + lockFile.string() + ": " + systemError(errno));
+    if (madeLock)
+    {
+        // Whoever runs the service must still be able to lock after a save by root.
+        struct stat owner
+        {
+        };
+        if (::stat(target.c_str(), &owner) == 0 || ::stat(folder.c_str(), &owner) == 0)
+            giveOwner(lock.get(), owner.st_uid, owner.st_gid);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + lockTimeout;
+    auto pause = std::chrono::milliseconds(5);
+    for (;;)
+    {
+        if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0)
+            break;
+        if (errno == EINTR)
+            continue;
+        if (errno != EWOULDBLOCK)
+            return ValueResult<Show>::refused("cannot lock " + lockFile.string() + ": " + systemError(errno));
+        if (std::chrono::steady_clock::now() >= deadline)
+        {
+            failure = Failure::Locked;
+            return ValueResult<Show>::refused(
+                "show file " + target.string() + " is locked by another program (waited " +
+                std::to_string(lockTimeout.count()) + " ms); nothing was changed; try again");
+        }
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, std::chrono::milliseconds(100));
+    }
 
     // Under the lock, the file as the last writer left it.
     const auto content = readFile(target);
@@ -252,6 +313,10 @@ ValueResult<Show> ShowStore::update(const std::function<std::optional<std::strin
     const std::string text = ShowFormat::serialize(show);
     if (content.value().exists && content.value().bytes == text)
         return ValueResult<Show>::accepted(std::move(show));
+    if (text.size() > largestShowFile)
+        return ValueResult<Show>::refused("the show was not saved: it would be larger than 16 MiB (" +
+                                          std::to_string(text.size() / (1024 * 1024)) +
+                                          " MiB); remove snapshots or shorten their notes");
 
     std::string name = (folder / ("." + target.filename().string() + ".XXXXXX")).string();
     Descriptor out(::mkostemp(name.data(), O_CLOEXEC));
@@ -264,9 +329,14 @@ ValueResult<Show> ShowStore::update(const std::function<std::optional<std::strin
         return ValueResult<Show>::refused("cannot save show file " + target.string() + ": " +
                                           systemError(error));
     };
-    // A new file is private (mkostemp's 0600), an existing one keeps its mode.
-    if (content.value().exists && ::fchmod(out.get(), content.value().mode) != 0)
-        return failed(errno);
+    // A new file is private (mkostemp's 0600), an existing one keeps its mode, and its owner and group
+    // as far as this process may give them (root may; anyone else keeps what they can).
+    if (content.value().exists)
+    {
+        giveOwner(out.get(), content.value().owner, content.value().group);
+        if (::fchmod(out.get(), content.value().mode) != 0)
+            return failed(errno);
+    }
     if (!writeAll(out.get(), text) || ::fsync(out.get()) != 0)
         return failed(errno == 0 ? EIO : errno);
     if (!out.close())

@@ -3,6 +3,7 @@
 #include "protocol/ValueResult.h"
 #include "show/Show.h"
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -17,6 +18,19 @@
 class ShowStore
 {
 public:
+    // Far beyond any show; one limit for reading and for writing, so nothing saved is refused later.
+    static constexpr std::size_t largestShowFile = 16 * 1024 * 1024;
+    // How long a change waits for another program's lock before it gives up.
+    static constexpr std::chrono::milliseconds defaultLockTimeout{3000};
+
+    // Why the last update() was refused.
+    enum class Failure
+    {
+        None,
+        Refused, // the file, the change or the result broke a rule; or the system refused (see the message)
+        Locked   // another program held the lock for longer than the lock time-out: try again
+    };
+
     explicit ShowStore(std::filesystem::path file);
 
     // $ORU_SHOW when set, else $XDG_CONFIG_HOME/kivaron-oru-remote/show.json (else ~/.config/...).
@@ -35,8 +49,12 @@ public:
     // must keep the rules of the format (ShowFormat::validate). `change` returns a refusal message
     // to change nothing. Returns the show as saved. When the result is the file as it is, nothing is
     // written. A symbolic link is followed: the file it points to is replaced, the link stays.
-    // Exceptions from `change` or the hook propagate, with nothing written.
+    // Exceptions from `change` or the hook propagate, with nothing written. A show that would be larger
+    // than largestShowFile is refused. An existing show file keeps its mode, owner and group; a new
+    // lock file gets the show file's owner and group. The lock file is never a symbolic link.
     ValueResult<Show> update(const std::function<std::optional<std::string>(Show&)>& change);
+    Failure lastFailure() const { return failure; }
+    void setLockTimeout(std::chrono::milliseconds timeout) { lockTimeout = timeout; }
 
     // Tests: runs after the temporary file is written and synced, before the rename; an exception
     // thrown here aborts the save (the temporary file is removed, the old file stays whole) and
@@ -44,6 +62,10 @@ public:
     void setBeforeRenameHook(std::function<void()> hook);
 
 private:
+    ValueResult<Show> tryUpdate(const std::function<std::optional<std::string>(Show&)>& change);
+
     std::filesystem::path file;
     std::function<void()> beforeRename;
+    std::chrono::milliseconds lockTimeout = defaultLockTimeout;
+    Failure failure = Failure::None;
 };

@@ -34,7 +34,18 @@ LiveClients::LiveClients(uint16_t port, int count)
         auto session = std::make_shared<Session>(io, static_cast<std::size_t>(index));
         beast::error_code error;
         beast::get_lowest_layer(session->socket).expires_after(std::chrono::seconds(10));
-        beast::get_lowest_layer(session->socket).connect(server, error);
+        // Each client from an address of its own, as the devices of a crew are: the server bounds the
+        // connections of one address.
+        auto& socket = beast::get_lowest_layer(session->socket).socket();
+        socket.open(boost::asio::ip::tcp::v4(), error);
+        const auto source = static_cast<unsigned>(index);
+        if (!error)
+            socket.bind({boost::asio::ip::make_address_v4("127.0." + std::to_string(8 + source / 250) + "." +
+                                                          std::to_string(1 + source % 250)),
+                         0},
+                        error);
+        if (!error)
+            beast::get_lowest_layer(session->socket).connect(server, error);
         if (!error)
             session->socket.handshake("127.0.0.1:" + std::to_string(port), "/api/ws", error);
         if (error)

@@ -49,7 +49,7 @@ struct Server
             context->api = api;
         }
         open->access = std::make_shared<AccessControl>();
-        guarded->access = std::make_shared<AccessControl>(std::vector<AccessControl::Passphrase>{
+        guarded->access = std::make_shared<AccessControl>(std::vector<AccessControl::Credential>{
             {Role::Operator, "operator-passphrase"}, {Role::Viewer, "viewer-passphrase"}});
         io.poll();
     }

@@ -40,6 +40,18 @@ void writeShow(ServerHarness& harness)
 }
 } // namespace
 
+namespace
+{
+// {"k0": 0, "k1": 1, ...}
+std::string wideObject(int keys)
+{
+    std::string body = "{";
+    for (int i = 0; i < keys; ++i)
+        body += (i ? ", \"k" : "\"k") + std::to_string(i) + "\": " + std::to_string(i);
+    return body + "}";
+}
+} // namespace
+
 TEST(ServerApi, EachEndpointAnswersAndRefusesBadInputChangingNothing)
 {
     ServerHarness harness(twoUnits(101));
@@ -90,6 +102,15 @@ TEST(ServerApi, EachEndpointAnswersAndRefusesBadInputChangingNothing)
         {"POST", "/api/units/%zz", "{}", 400, "%-escape"},
         {"POST", left, "{\"mute\": " + std::string(20000, '[') + std::string(20000, ']') + "}", 400,
          "nests deeper"},
+        // Numbers the parser cannot hold, keys given twice, wide objects, broken UTF-8: all 400.
+        {"POST", left, "{\"attenuationDb\": 1e400}", 400, "not JSON that this server can take"},
+        {"POST", "/api/login", "{\"passphrase\": 1e400}", 400, "not JSON that this server can take"},
+        {"POST", left, "{\"mute\": [18446744073709551616]}", 400, "not a channel number"},
+        {"POST", left, "{\"mute\": [1], \"mute\": [2]}", 400, "'mute' is given twice"},
+        {"POST", "/api/snapshots", "{\"name\": \"A\", \"note\": {\"x\": 1, \"x\": 2}}", 400, "given twice"},
+        {"POST", left, "{\"mute\": [1], \"name\": \"\xff\xfe\"}", 400, "not JSON"},
+        {"POST", left, wideObject(3000), 400, "unknown key"},
+        {"POST", left, "{\"mute\": [" + std::string(30000, '1') + "]}", 400, ""},
     };
     const std::size_t setsBefore = harness.setCount();
     for (const auto& c : cases)

@@ -172,7 +172,7 @@ TEST(ServerSecurity, RepeatedFailedLoginsAreSlowedPerAddress)
 {
     ServerHarness harness(twoUnits(113), withPassphrases());
     const uint16_t port = harness.port();
-    for (int attempt = 0; attempt < AccessControl::freeFailures; ++attempt)
+    for (int attempt = 0; attempt < AccessLimits{}.freeFailures; ++attempt)
         EXPECT_EQ(post(port, "/api/login", R"({"passphrase": "guess"})").status, 401u) << attempt;
     // Now the address must wait, even with the right passphrase.
     const auto slowed = post(port, "/api/login", "{\"passphrase\": \"" + OperatorPassphrase + "\"}");
@@ -345,4 +345,272 @@ TEST(ServeCommand, RefusesToServeBeyondLoopbackWithoutPassphrasesOrWithAReadable
             << c.message;
     }
     std::filesystem::remove_all(folder);
+}
+
+namespace
+{
+// Throttling bounds small enough to reach in a test, and a cheap hash for clear passphrases.
+ServerOptions withSmallLimits()
+{
+    ServerOptions options = withPassphrases();
+    options.accessLimits.loginsPerAddress = 4;
+    options.accessLimits.operatorSessions = 2;
+    options.accessLimits.viewerSessions = 3;
+    options.accessLimits.longestWait = std::chrono::seconds(2);
+    options.accessLimits.cost = ScryptCost{10, 8, 1};
+    return options;
+}
+
+HttpResult loginFrom(uint16_t port, const std::string& passphrase, const std::string& source,
+                     std::vector<std::pair<std::string, std::string>> headers = {})
+{
+    HttpCall call;
+    call.method = "POST";
+    call.target = "/api/login";
+    call.body = Json{{"passphrase", passphrase}}.dump();
+    call.source = source;
+    call.headers = std::move(headers);
+    return http(port, call);
+}
+
+std::string cookieOf(const HttpResult& result)
+{
+    const std::string cookie = result.header("set-cookie");
+    return cookie.substr(0, cookie.find(';'));
+}
+} // namespace
+
+TEST(ServerSecurity, LoginThrottlingCannotBeWalkedAround)
+{
+    ServerHarness harness(twoUnits(131), withSmallLimits());
+    const uint16_t port = harness.port();
+    const std::string own = "http://127.0.0.1:" + std::to_string(port);
+
+    // A login is a change: another site's page can neither log a browser in nor run up its failures.
+    struct Case
+    {
+        std::string what;
+        std::string target;
+        std::string body;
+        std::string contentType;
+        std::vector<std::pair<std::string, std::string>> headers;
+        unsigned status;
+    };
+    const std::string good = "passphrase=" + ViewerPassphrase;
+    const std::string goodJson = Json{{"passphrase", ViewerPassphrase}}.dump();
+    const std::vector<Case> cases = {
+        {"form from another site",
+         "/login",
+         good,
+         "application/x-www-form-urlencoded",
+         {{"Origin", "http://evil.example"}},
+         403},
+        {"JSON from another site",
+         "/api/login",
+         goodJson,
+         "application/json",
+         {{"Origin", "http://evil.example"}},
+         403},
+        {"JSON as text/plain", "/api/login", goodJson, "text/plain", {}, 415},
+        {"form as JSON", "/login", goodJson, "application/json", {}, 415},
+        {"an unknown key",
+         "/api/login",
+         R"({"passphrase": "x", "role": "operator"})",
+         "application/json",
+         {},
+         400},
+        {"the form from its own page",
+         "/login",
+         good,
+         "application/x-www-form-urlencoded",
+         {{"Origin", own}},
+         303},
+    };
+    for (const auto& c : cases)
+    {
+        HttpCall call;
+        call.method = "POST";
+        call.target = c.target;
+        call.body = c.body;
+        call.contentType = c.contentType;
+        call.headers = c.headers;
+        call.source = "127.0.0.2";
+        const auto result = http(port, call);
+        EXPECT_EQ(result.status, c.status) << c.what << " -> " << result.body;
+        EXPECT_EQ(result.header("set-cookie").empty(), c.status != 303) << c.what;
+    }
+
+    // Two wrong guesses and a good login, again and again: the good logins do not forgive the guesses.
+    const std::string guesser = "127.0.0.3";
+    EXPECT_EQ(loginFrom(port, "guess-one", guesser).status, 401u);
+    EXPECT_EQ(loginFrom(port, "guess-two", guesser).status, 401u);
+    EXPECT_EQ(loginFrom(port, ViewerPassphrase, guesser).status, 200u);
+    EXPECT_EQ(loginFrom(port, "guess-three", guesser).status, 401u);
+    const auto slowed = loginFrom(port, "guess-four", guesser);
+    EXPECT_EQ(slowed.status, 429u) << slowed.body;
+    EXPECT_EQ(loginFrom(port, ViewerPassphrase, guesser).status, 429u);
+    // Another address is heard at once.
+    EXPECT_EQ(loginFrom(port, ViewerPassphrase, "127.0.0.4").status, 200u);
+
+    // Good logins from one address are bounded too.
+    const std::string busy = "127.0.0.5";
+    for (std::size_t i = 0; i < withSmallLimits().accessLimits.loginsPerAddress; ++i)
+        EXPECT_EQ(loginFrom(port, ViewerPassphrase, busy).status, 200u) << i;
+    const auto tooMany = loginFrom(port, ViewerPassphrase, busy);
+    EXPECT_EQ(tooMany.status, 429u) << tooMany.body;
+    EXPECT_NE(tooMany.body.find("too many logins"), std::string::npos);
+}
+
+TEST(ServerSecurity, ViewerLoginsNeverEndAnOperatorsSession)
+{
+    ServerHarness harness(twoUnits(132), withSmallLimits());
+    const uint16_t port = harness.port();
+    const std::string operatorCookie = cookieOf(loginFrom(port, OperatorPassphrase, "127.0.1.1"));
+    ASSERT_FALSE(operatorCookie.empty());
+    std::vector<std::string> viewers;
+    for (int i = 0; i < 8; ++i) // from many addresses, more than the viewer table holds
+        viewers.push_back(cookieOf(loginFrom(port, ViewerPassphrase, "127.0.1." + std::to_string(10 + i))));
+    EXPECT_EQ(get(port, "/api/session", {{"Cookie", operatorCookie}}).json()["role"], "operator");
+    EXPECT_EQ(get(port, "/api/session", {{"Cookie", viewers.back()}}).json()["role"], "viewer");
+    EXPECT_EQ(get(port, "/api/session", {{"Cookie", viewers.front()}}).status, 401u)
+        << "the oldest viewer ends";
+}
+
+TEST(ServerSecurity, OneAddressCannotHoldEveryConnection)
+{
+    ServerOptions options = withPassphrases();
+    options.accessLimits.cost = ScryptCost{10, 8, 1};
+    options.maxConnections = 16;
+    options.maxConnectionsPerAddress = 4;
+    options.unauthenticatedIdleTimeout = std::chrono::seconds(1);
+    ServerHarness harness(twoUnits(133), options);
+    const uint16_t port = harness.port();
+
+    boost::asio::io_context io;
+    std::vector<std::unique_ptr<boost::asio::ip::tcp::socket>> idle;
+    for (int i = 0; i < 17; ++i) // one more than the server holds, all from one address
+        idle.push_back(idleConnection(io, port, "127.0.2.1"));
+    while (harness.context().connections.load() < options.maxConnectionsPerAddress)
+        std::this_thread::sleep_for(10ms);
+    const std::string refused =
+        rawExchange(port, "GET /api/session HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 5s, "127.0.2.1");
+    EXPECT_EQ(refused.rfind("HTTP/1.1 503", 0), 0u) << refused;
+    HttpCall fromElsewhere;
+    fromElsewhere.target = "/api/units";
+    fromElsewhere.headers = {bearer(ViewerPassphrase)};
+    fromElsewhere.source = "127.0.2.2";
+    EXPECT_EQ(http(port, fromElsewhere).status, 200u);
+    EXPECT_LE(harness.context().connections.load(), options.maxConnectionsPerAddress + 1);
+    idle.clear();
+
+    // A connection that has not logged in is let go after the short idle time-out.
+    const auto start = std::chrono::steady_clock::now();
+    const std::string answered = rawExchange(port, "GET /login HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 8s,
+                                             "127.0.2.3"); // keep-alive, then idle
+    EXPECT_EQ(answered.rfind("HTTP/1.1 200", 0), 0u);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << "closed by the server, not by the test";
+}
+
+TEST(ServerSecurity, ABodySplitAcrossManyPacketsIsReadWhole)
+{
+    ServerHarness harness(twoUnits(134));
+    const uint16_t port = harness.port();
+    const std::string body = R"({"mute": [6]})";
+    const std::string request =
+        "POST /api/units/" + harness.mac(0) +
+        " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
+        std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+    boost::asio::io_context io;
+    auto socket = idleConnection(io, port);
+    socket->set_option(boost::asio::ip::tcp::no_delay(true));
+    for (char byte : request)
+    {
+        boost::asio::write(*socket, boost::asio::buffer(&byte, 1));
+        std::this_thread::sleep_for(1ms);
+    }
+    std::string answer;
+    boost::system::error_code error;
+    std::array<char, 4096> chunk{};
+    while (!error)
+        answer.append(chunk.data(), socket->read_some(boost::asio::buffer(chunk), error));
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
+    EXPECT_TRUE(harness.waitForSet(0, [](const SimUnitState& state) { return state.mutes[5]; }));
+}
+
+TEST(ServerSecurity, PassphrasesAreKeptAsSlowSaltedHashes)
+{
+    // Two hashes of one passphrase differ (salted), name their cost, and check only that passphrase.
+    const ScryptCost cheap{10, 8, 1};
+    const std::string first = AccessControl::hashPassphrase("correct horse", cheap);
+    const std::string second = AccessControl::hashPassphrase("correct horse", cheap);
+    EXPECT_NE(first, second);
+    EXPECT_EQ(first.rfind("$scrypt$ln=10,r=8,p=1$", 0), 0u) << first;
+    EXPECT_EQ(AccessControl::hashPassphrase("x-long-enough").rfind("$scrypt$ln=15,r=8,p=3$", 0), 0u);
+
+    const auto parsed =
+        AccessControl::parseAuthText("# the crew\noperator: " + first + "\nviewer: clear-viewer-1\n");
+    ASSERT_TRUE(parsed) << parsed.error();
+    ASSERT_EQ(parsed.value().size(), 2u);
+    EXPECT_TRUE(parsed.value()[0].hashed());
+    EXPECT_FALSE(parsed.value()[1].hashed());
+    EXPECT_EQ(parsed.value()[1].line, 3);
+    AccessControl access(parsed.value());
+    EXPECT_EQ(access.checkNow("127.0.0.1", "correct horse", AccessControl::Purpose::Login).role,
+              Role::Operator);
+    EXPECT_EQ(access.checkNow("127.0.0.1", "clear-viewer-1", AccessControl::Purpose::Login).role,
+              Role::Viewer);
+    EXPECT_EQ(access.checkNow("127.0.0.1", "correct hors", AccessControl::Purpose::Login).role, Role::None);
+
+    // Broken lines are refused with their place, never half read.
+    for (const std::string& bad : std::vector<std::string>{
+             "operator: short", "admin: a-long-passphrase", "operator: $scrypt$ln=15,r=8,p=3$AAAA$AAAA",
+             "operator: $scrypt$ln=40,r=8,p=1$" + std::string(24, 'A') + "$" + std::string(44, 'A'),
+             "operator: $scrypt$ln=15,r=8$QUJDREVGR0g=$" + std::string(44, 'A'), "# only a comment", ""})
+    {
+        const auto refused = AccessControl::parseAuthText(bad, "auth");
+        EXPECT_FALSE(refused) << bad;
+    }
+}
+
+TEST(ServerSecurity, SlowPassphraseChecksWaitOnTheirOwnThreadAndAreBounded)
+{
+    AccessLimits limits;
+    limits.pendingChecks = 2;
+    limits.pendingChecksPerAddress = 1;
+    AccessControl access({{Role::Operator, AccessControl::hashPassphrase("operator-passphrase-1")}}, limits);
+    std::mutex mutex;
+    std::condition_variable done;
+    std::vector<std::pair<std::string, AccessControl::Check>> answers;
+    const auto caller = std::this_thread::get_id();
+    std::thread::id checker;
+    auto ask = [&](const std::string& client, const std::string& secret)
+    {
+        access.check(client, secret, AccessControl::Purpose::Login,
+                     [&, client](AccessControl::Check check)
+                     {
+                         std::lock_guard<std::mutex> lock(mutex);
+                         if (!check.busy)
+                             checker = std::this_thread::get_id();
+                         answers.emplace_back(client, check);
+                         done.notify_all();
+                     });
+    };
+    // Each check takes a noticeable time, so the later ones find the first still waiting.
+    ask("127.0.3.1", "operator-passphrase-1");
+    ask("127.0.3.1", "operator-passphrase-1"); // a second from the same address: refused unheard
+    ask("127.0.3.2", "wrong-passphrase");
+    ask("127.0.3.3", "operator-passphrase-1"); // a third in all: refused unheard
+    std::unique_lock<std::mutex> lock(mutex);
+    ASSERT_TRUE(done.wait_for(lock, WaitLimit, [&] { return answers.size() == 4; }));
+    std::map<std::string, std::vector<AccessControl::Check>> byClient;
+    for (const auto& [client, check] : answers)
+        byClient[client].push_back(check);
+    ASSERT_EQ(byClient["127.0.3.1"].size(), 2u);
+    EXPECT_EQ(std::count_if(byClient["127.0.3.1"].begin(), byClient["127.0.3.1"].end(),
+                            [](const auto& check) { return check.busy; }),
+              1);
+    EXPECT_TRUE(byClient["127.0.3.3"].front().busy);
+    EXPECT_FALSE(byClient["127.0.3.2"].front().busy);
+    EXPECT_EQ(byClient["127.0.3.2"].front().role, Role::None);
+    EXPECT_NE(checker, caller) << "a slow check ran on the caller's thread";
 }

@@ -56,6 +56,8 @@ ServerHarness::ServerHarness(const std::vector<SimUnitConfig>& units, ServerOpti
     serverContext = std::make_shared<ServerContext>();
     serverContext->settings.port = 0;
     serverContext->settings.maxConnections = options.maxConnections;
+    serverContext->settings.maxConnectionsPerAddress = options.maxConnectionsPerAddress;
+    serverContext->settings.unauthenticatedIdleTimeout = options.unauthenticatedIdleTimeout;
     serverContext->settings.headerTimeout = options.headerTimeout;
     serverContext->settings.writeTimeout = options.writeTimeout;
     serverContext->settings.socketQueueLimit = options.socketQueueLimit;
@@ -63,7 +65,7 @@ ServerHarness::ServerHarness(const std::vector<SimUnitConfig>& units, ServerOpti
     serverContext->settings.version = "test";
     serverContext->access = options.passphrases.empty()
                                 ? std::make_shared<AccessControl>()
-                                : std::make_shared<AccessControl>(options.passphrases);
+                                : std::make_shared<AccessControl>(options.passphrases, options.accessLimits);
     serverContext->feed = feed;
     serverContext->api = api;
     serverContext->log = [this](const std::string& line)
@@ -183,6 +185,8 @@ HttpResult http(uint16_t port, const HttpCall& call, boost::asio::ssl::context* 
     {
         beast::tcp_stream stream(io);
         beast::error_code error;
+        stream.socket().open(tcp::v4(), error);
+        stream.socket().bind({boost::asio::ip::make_address_v4(call.source), 0}, error);
         stream.connect(endpoint, error);
         if (error)
             return {};
@@ -221,14 +225,26 @@ HttpResult post(uint16_t port, const std::string& target, const std::string& bod
     return http(port, call);
 }
 
-std::string rawExchange(uint16_t port, const std::string& bytes, std::chrono::milliseconds timeout)
+std::unique_ptr<tcp::socket> idleConnection(boost::asio::io_context& io, uint16_t port,
+                                            const std::string& source)
+{
+    auto socket = std::make_unique<tcp::socket>(io);
+    beast::error_code error;
+    socket->open(tcp::v4(), error);
+    socket->bind({boost::asio::ip::make_address_v4(source), 0}, error);
+    socket->connect(tcp::endpoint(boost::asio::ip::make_address_v4("127.0.0.1"), port), error);
+    return socket;
+}
+
+std::string rawExchange(uint16_t port, const std::string& bytes, std::chrono::milliseconds timeout,
+                        const std::string& source)
 {
     boost::asio::io_context io;
-    tcp::socket socket(io);
-    beast::error_code error;
-    socket.connect(tcp::endpoint(boost::asio::ip::make_address_v4("127.0.0.1"), port), error);
-    if (error)
+    auto connection = idleConnection(io, port, source);
+    tcp::socket& socket = *connection;
+    if (!socket.is_open())
         return {};
+    beast::error_code error;
     boost::asio::write(socket, boost::asio::buffer(bytes), error);
     std::string answer;
     std::array<char, 4096> chunk{};

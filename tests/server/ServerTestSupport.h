@@ -30,10 +30,13 @@ using Json = nlohmann::json;
 
 struct ServerOptions
 {
-    std::vector<AccessControl::Passphrase> passphrases; // none: open access
+    std::vector<AccessControl::Credential> passphrases; // none: open access
+    AccessLimits accessLimits;
     std::shared_ptr<boost::asio::ssl::context> tls;
     std::string showFile; // none: a fresh empty show in a temporary folder
     std::size_t maxConnections = 64;
+    std::size_t maxConnectionsPerAddress = 64;
+    std::chrono::seconds unauthenticatedIdleTimeout{10};
     std::chrono::seconds headerTimeout{10};
     std::chrono::seconds writeTimeout{10};
     std::size_t socketQueueLimit = 256;
@@ -100,6 +103,7 @@ struct HttpCall
     std::string body;
     std::string contentType = "application/json";
     std::vector<std::pair<std::string, std::string>> headers; // Host is set unless given
+    std::string source = "127.0.0.1";                         // the client's own address
 };
 
 // One request on a new connection (plain or, with `tls`, HTTPS without checking the certificate).
@@ -109,7 +113,11 @@ HttpResult get(uint16_t port, const std::string& target,
 HttpResult post(uint16_t port, const std::string& target, const std::string& body,
                 std::vector<std::pair<std::string, std::string>> headers = {});
 // Raw bytes on a new connection; what came back until the server closed it or the time ran out.
-std::string rawExchange(uint16_t port, const std::string& bytes, std::chrono::milliseconds timeout = 5s);
+std::string rawExchange(uint16_t port, const std::string& bytes, std::chrono::milliseconds timeout = 5s,
+                        const std::string& source = "127.0.0.1");
+// A connection from `source` that sends nothing.
+std::unique_ptr<boost::asio::ip::tcp::socket> idleConnection(boost::asio::io_context& io, uint16_t port,
+                                                             const std::string& source = "127.0.0.1");
 
 // A live-event client: every message it receives, in order.
 class WsClient

@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -465,4 +468,102 @@ TEST(ShowStore, TwoProcessesSavingAtOnceLoseNothing)
         }
     EXPECT_EQ(show.value().active, "Act 1");
     EXPECT_EQ(namesIn(folder.path()), (std::set<std::string>{"show.json", ".show.json.lock"}));
+}
+
+TEST(ShowStore, OneSizeLimitForReadingAndWriting)
+{
+    TemporaryFolder folder;
+    ShowStore store(folder / "show.json");
+    // A show whose file is exactly at the limit: read, and saved again unchanged.
+    Show show = ShowFormat::parse(goodShow, "x").value();
+    const std::size_t base = ShowFormat::serialize(show).size();
+    show.snapshots["Act 1"].note = std::string(ShowStore::largestShowFile - base, 'n');
+    const std::string atLimit = ShowFormat::serialize(show);
+    ASSERT_EQ(atLimit.size(), ShowStore::largestShowFile);
+    writeBytes(store.path(), atLimit);
+    ASSERT_TRUE(store.load());
+    ASSERT_TRUE(store.update([](Show&) { return std::nullopt; }));
+
+    // One byte more is refused before anything is written, and the file stays as it was.
+    const auto grown = store.update(
+        [](Show& changed)
+        {
+            changed.snapshots["Act 1"].note += "n";
+            return std::nullopt;
+        });
+    ASSERT_FALSE(grown);
+    EXPECT_NE(grown.error().find("larger than 16 MiB"), std::string::npos) << grown.error();
+    EXPECT_EQ(store.lastFailure(), ShowStore::Failure::Refused);
+    EXPECT_EQ(readBytes(store.path()), atLimit);
+    writeBytes(store.path(), atLimit + " ");
+    EXPECT_FALSE(store.load());
+}
+
+TEST(ShowStore, TheLockFileIsNeverFollowedAndNeverWaitedOnForever)
+{
+    TemporaryFolder folder;
+    ShowStore store(folder / "show.json");
+    writeBytes(store.path(), goodShow);
+    const fs::path lockFile = folder / ".show.json.lock";
+
+    // A link planted where the lock file goes: refused, and nothing made where it points.
+    fs::create_symlink(folder / "elsewhere", lockFile);
+    const auto linked = store.update([](Show& show) { return addSnapshot(show, "Linked", 3); });
+    ASSERT_FALSE(linked);
+    EXPECT_NE(linked.error().find("is a symbolic link"), std::string::npos) << linked.error();
+    EXPECT_FALSE(fs::exists(folder / "elsewhere"));
+    fs::remove(lockFile);
+
+    // Another program holds the lock: the change gives up after the time-out and changes nothing.
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t holder = ::fork();
+    if (holder == 0)
+    {
+        const int fd = ::open(lockFile.c_str(), O_RDWR | O_CREAT, 0600);
+        ::flock(fd, LOCK_EX);
+        [[maybe_unused]] const auto written = ::write(ready[1], "x", 1);
+        ::sleep(30);
+        ::_exit(0);
+    }
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    store.setLockTimeout(std::chrono::milliseconds(300));
+    const auto start = std::chrono::steady_clock::now();
+    const auto locked = store.update([](Show& show) { return addSnapshot(show, "Blocked", 4); });
+    const auto waited = std::chrono::steady_clock::now() - start;
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
+    ::close(ready[0]);
+    ::close(ready[1]);
+    ASSERT_FALSE(locked);
+    EXPECT_EQ(store.lastFailure(), ShowStore::Failure::Locked);
+    EXPECT_NE(locked.error().find("locked by another program"), std::string::npos) << locked.error();
+    EXPECT_GE(waited, std::chrono::milliseconds(300));
+    EXPECT_LT(waited, std::chrono::seconds(3));
+    EXPECT_EQ(readBytes(store.path()), goodShow);
+    // Once the holder is gone, the same change goes through.
+    EXPECT_TRUE(store.update([](Show& show) { return addSnapshot(show, "Blocked", 4); }));
+}
+
+TEST(ShowStore, ASaveByRootKeepsTheOwnerOfTheShowAndItsLockFile)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "only root can give a file to another user";
+    TemporaryFolder folder;
+    ShowStore store(folder / "show.json");
+    writeBytes(store.path(), goodShow);
+    const uid_t service = 4321;
+    const gid_t group = 4322;
+    ASSERT_EQ(::chown(store.path().c_str(), service, group), 0);
+    ASSERT_TRUE(store.update([](Show& show) { return addSnapshot(show, "By root", 5); }));
+    for (const fs::path& file : {store.path(), folder / ".show.json.lock"})
+    {
+        struct stat info
+        {
+        };
+        ASSERT_EQ(::stat(file.c_str(), &info), 0) << file;
+        EXPECT_EQ(info.st_uid, service) << file;
+        EXPECT_EQ(info.st_gid, group) << file;
+    }
 }
