@@ -19,10 +19,13 @@ namespace
 const std::string OperatorPassphrase = "operator-passphrase-1";
 const std::string ViewerPassphrase = "viewer-passphrase-22";
 
+// A cheap hash keeps the many logins of these tests quick on a loaded machine; the real cost is
+// checked where passphrases are hashed and by oru serve itself.
 ServerOptions withPassphrases()
 {
     ServerOptions options;
     options.passphrases = {{Role::Operator, OperatorPassphrase}, {Role::Viewer, ViewerPassphrase}};
+    options.accessLimits.cost = ScryptCost{10, 8, 1};
     return options;
 }
 
@@ -357,7 +360,6 @@ ServerOptions withSmallLimits()
     options.accessLimits.operatorSessions = 2;
     options.accessLimits.viewerSessions = 3;
     options.accessLimits.longestWait = std::chrono::seconds(2);
-    options.accessLimits.cost = ScryptCost{10, 8, 1};
     return options;
 }
 
@@ -479,7 +481,6 @@ TEST(ServerSecurity, ViewerLoginsNeverEndAnOperatorsSession)
 TEST(ServerSecurity, OneAddressCannotHoldEveryConnection)
 {
     ServerOptions options = withPassphrases();
-    options.accessLimits.cost = ScryptCost{10, 8, 1};
     options.maxConnections = 16;
     options.maxConnectionsPerAddress = 4;
     options.unauthenticatedIdleTimeout = std::chrono::seconds(1);
