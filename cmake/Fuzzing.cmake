@@ -47,6 +47,7 @@ add_library(oru_fuzz_code STATIC
     ${PROJECT_SOURCE_DIR}/protocol/UnitStateReport.cpp
     ${PROJECT_SOURCE_DIR}/server/AccessControl.cpp
     ${PROJECT_SOURCE_DIR}/server/ApiValues.cpp
+    ${PROJECT_SOURCE_DIR}/server/AuthFile.cpp
     ${PROJECT_SOURCE_DIR}/server/LiveFeed.cpp
     ${PROJECT_SOURCE_DIR}/server/RemoteApi.cpp
     ${PROJECT_SOURCE_DIR}/server/WebRequests.cpp
