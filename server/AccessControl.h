@@ -178,7 +178,7 @@ private:
     std::string bearerDigest(std::string_view token) const;
     void work();
 
-    const AccessLimits limits;
+    const AccessLimits limits{};
     std::vector<Hash> hashes;
     std::string bearerKey; // keys the digests of passphrases that passed as bearer tokens
 

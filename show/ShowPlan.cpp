@@ -101,8 +101,9 @@ ValueResult<std::vector<UnitPlan>> recall(const Show& show, const std::string& s
         UnitChange change = snapshotChange(state, unit->second.channels);
         if (!onlyGroup.empty())
         {
-            const auto member =
-                std::find_if(only.begin(), only.end(), [&](const auto& u) { return u.first == mac; });
+            // Named for the lambda: C++17 does not capture a structured binding, and clang refuses it.
+            const auto member = std::find_if(only.begin(), only.end(),
+                                             [&key = mac](const auto& u) { return u.first == key; });
             if (member == only.end())
                 continue;
             change.muteMask &= member->second;

@@ -1,6 +1,7 @@
 // Replays fuzz inputs through the fuzz entry point without libFuzzer, so every compiler and CTest
 // can run the corpus: each argument is a file or a folder of files; no argument reads stdin.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -37,6 +38,7 @@ int replayPath(const std::filesystem::path& path)
         std::cerr << "no inputs in " << path << "\n";
         return 1;
     }
+    std::sort(files.begin(), files.end());
     for (const auto& file : files)
     {
         std::ifstream in(file, std::ios::binary);
@@ -45,8 +47,9 @@ int replayPath(const std::filesystem::path& path)
             std::cerr << "cannot read " << file << "\n";
             return 1;
         }
+        // Named before it runs: an input that crashes ends the process.
+        std::cout << "replaying " << file.filename().string() << std::endl;
         replay(in);
-        std::cout << "replayed " << file.filename().string() << "\n";
     }
     return 0;
 }

@@ -4,7 +4,9 @@
 // client sends may crash the server or leave a request unanswered.
 //
 // Input: one mode byte, then the request bytes. Mode bit 0: the server requires passphrases;
-// bit 1: the body also goes to the change rules as JSON for a 16-channel (else 24-channel) unit.
+// bit 1: the body also goes to the change rules as JSON, bit 2: for a 16-channel (else 24-channel)
+// unit; bits 3-5: the answer of the slow passphrase check when the server asks for one (see
+// checkAnswer), so every answer is reached without running scrypt.
 
 #include "server/ApiValues.h"
 #include "server/LiveFeed.h"
@@ -49,11 +51,47 @@ struct Server
             context->api = api;
         }
         open->access = std::make_shared<AccessControl>();
-        guarded->access = std::make_shared<AccessControl>(std::vector<AccessControl::Credential>{
-            {Role::Operator, "operator-passphrase"}, {Role::Viewer, "viewer-passphrase"}});
+        // Passphrases are checked by the answers of checkAnswer, never here: the cheapest hashing will do.
+        AccessLimits limits;
+        limits.cost = ScryptCost{10, 1, 1};
+        guarded->access = std::make_shared<AccessControl>(
+            std::vector<AccessControl::Credential>{{Role::Operator, "operator-passphrase"},
+                                                   {Role::Viewer, "viewer-passphrase"}},
+            limits);
         io.poll();
     }
 };
+
+// What AccessControl::check may answer: a wrong passphrase, a viewer's or operator's, or a refusal
+// unheard (the address must wait, too many checks wait, too many logins from the address).
+AccessControl::Check checkAnswer(uint8_t mode)
+{
+    AccessControl::Check check;
+    switch ((mode >> 3) & 7)
+    {
+    case 1:
+        check.role = Role::Viewer;
+        check.token = "viewer-session-token";
+        break;
+    case 2:
+        check.role = Role::Operator;
+        check.token = "operator-session-token";
+        break;
+    case 3:
+        check.retryAfter = std::chrono::seconds(30);
+        break;
+    case 4:
+        check.busy = true;
+        break;
+    case 5:
+        check.tooManyLogins = true;
+        check.retryAfter = std::chrono::seconds(900);
+        break;
+    default:
+        break;
+    }
+    return check;
+}
 
 Server& server()
 {
@@ -100,10 +138,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     ServerContext& context = mode & 1 ? *s.guarded : *s.open;
     auto decision = WebRequests::decide(request, "127.0.0.1", false, context);
+    if (decision.kind == WebRequests::Decision::Kind::Check)
+    {
+        // A login or bearer token: decided again with the check's answer, and never asked twice.
+        const AccessControl::Check answer = checkAnswer(mode);
+        decision = WebRequests::decide(request, "127.0.0.1", false, context, &answer);
+        require(decision.kind != WebRequests::Decision::Kind::Check);
+    }
     if (decision.kind == WebRequests::Decision::Kind::Respond)
     {
+        // Every request is answered; a 500 would mean a fault inside the server.
         const unsigned status = decision.response.result_int();
-        require(status >= 200 && status < 600);
+        require(status >= 200 && status < 600 && status != 500);
         return 0;
     }
     if (decision.kind != WebRequests::Decision::Kind::Api)
