@@ -7,6 +7,7 @@
 #include "log/AppLogger.h"
 #include "log/NonBlockingLineSink.h"
 #include "server/HttpServer.h"
+#include "server/TlsSettings.h"
 #include "show/ShowStore.h"
 
 #include <boost/asio/signal_set.hpp>
@@ -89,10 +90,7 @@ std::shared_ptr<boost::asio::ssl::context> tlsContext(const ServeOptions& option
         throw CliError(ExitUsage, "--tls-cert and --tls-key go together");
     if (options.tlsCert.empty())
         return nullptr;
-    auto tls = std::make_shared<boost::asio::ssl::context>(boost::asio::ssl::context::tls_server);
-    tls->set_options(boost::asio::ssl::context::default_workarounds | boost::asio::ssl::context::no_sslv2 |
-                     boost::asio::ssl::context::no_sslv3 | boost::asio::ssl::context::no_tlsv1 |
-                     boost::asio::ssl::context::no_tlsv1_1 | boost::asio::ssl::context::single_dh_use);
+    auto tls = TlsSettings::serverContext();
     try
     {
         tls->use_certificate_chain_file(options.tlsCert);

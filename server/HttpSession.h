@@ -1,6 +1,7 @@
 #pragma once
 
 #include "server/ServerContext.h"
+#include "server/TlsSettings.h"
 #include "server/WebRequests.h"
 #include "server/WebSocketSession.h"
 
@@ -208,6 +209,9 @@ private:
     void send(Response response)
     {
         auto shared = std::make_shared<Response>(std::move(response));
+        if constexpr (tls)
+            shared->set(boost::beast::http::field::strict_transport_security,
+                        TlsSettings::strictTransportSecurity);
         const bool keepAlive = shared->keep_alive();
         boost::beast::http::async_write(
             stream, *shared,

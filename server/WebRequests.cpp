@@ -5,7 +5,10 @@
 #include "unit/UnitJson.h"
 
 #include <boost/algorithm/string/predicate.hpp>
+#include <boost/beast/http/rfc7230.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
+
+#include <optional>
 
 namespace WebRequests
 {
@@ -88,6 +91,39 @@ Decision tooManyFailures(const Request& request, std::chrono::seconds wait, bool
                              : respond(request, 429, message + "\n", "text/plain; charset=utf-8");
     response.set(http::field::retry_after, std::to_string(wait.count()));
     return respondWith(std::move(response));
+}
+
+// Whether the client takes a gzip body: "gzip" (or "x-gzip") or "*" listed with a weight above zero,
+// and gzip not refused by name ("gzip;q=0").
+bool acceptsGzip(const Request& request)
+{
+    std::optional<bool> named;
+    bool any = false;
+    for (const auto& [coding, parameters] : http::ext_list(request[http::field::accept_encoding]))
+    {
+        bool wanted = true;
+        for (const auto& [name, value] : parameters)
+            if (boost::algorithm::iequals(name, "q"))
+                wanted = value.find_first_not_of("0.") != boost::beast::string_view::npos; // q=0, 0.0, 0.000
+        if (boost::algorithm::iequals(coding, "gzip") || boost::algorithm::iequals(coding, "x-gzip"))
+            named = wanted;
+        else if (coding == "*")
+            any = wanted;
+    }
+    return named.value_or(any);
+}
+
+// A file of the page, compressed when the client takes it; caches learn that the answer depends on it.
+Response serveAsset(const Request& request, const WebAsset& asset)
+{
+    const bool compressed = !asset.gzipped.empty() && acceptsGzip(request);
+    Response response = respond(request, 200, std::string(compressed ? asset.gzipped : asset.body),
+                                std::string(asset.contentType));
+    if (compressed)
+        response.set(http::field::content_encoding, "gzip");
+    if (!asset.gzipped.empty())
+        response.set(http::field::vary, "Accept-Encoding");
+    return response;
 }
 
 // A check refused unheard: the address must wait, or too many checks are waiting already.
@@ -267,9 +303,9 @@ Decision decideAs(const Request& request, const std::string& client, bool tls, S
         if (!get)
             return respondWith(respondJson(request, 405, errorBody("/login takes GET or POST")));
         const WebAsset* page = findWebAsset("/login.html");
-        return respondWith(
-            page == nullptr ? respond(request, 404, "no login page\n", "text/plain; charset=utf-8")
-                            : respond(request, 200, std::string(page->body), std::string(page->contentType)));
+        return respondWith(page == nullptr
+                               ? respond(request, 404, "no login page\n", "text/plain; charset=utf-8")
+                               : serveAsset(request, *page));
     }
     if (api && segments.size() == 2 && segments[1] == "login")
     {
@@ -289,7 +325,7 @@ Decision decideAs(const Request& request, const std::string& client, bool tls, S
         const WebAsset* asset = findWebAsset(path);
         if (asset == nullptr)
             return respondWith(respond(request, 404, "not found\n", "text/plain; charset=utf-8"));
-        return respondWith(respond(request, 200, std::string(asset->body), std::string(asset->contentType)));
+        return respondWith(serveAsset(request, *asset));
     }
 
     // The API and the live stream.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "server/ServerContext.h"
+#include "server/TlsSettings.h"
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -12,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 
 // One live-event client: the model's events as text frames, in order. What waits for it is bounded:
 // a client that falls too far behind has its queue replaced by the whole state once ("sync"), and a
@@ -42,9 +44,14 @@ public:
         timeouts.idle_timeout = context->settings.idleTimeout;
         timeouts.keep_alive_pings = true; // a silent but healthy client answers the pings
         socket.set_option(timeouts);
-        socket.set_option(
-            websocket::stream_base::decorator([](websocket::response_type& response)
-                                              { response.set(boost::beast::http::field::server, "oru"); }));
+        socket.set_option(websocket::stream_base::decorator(
+            [](websocket::response_type& response)
+            {
+                response.set(boost::beast::http::field::server, "oru");
+                if constexpr (!std::is_same_v<Stream, boost::beast::tcp_stream>)
+                    response.set(boost::beast::http::field::strict_transport_security,
+                                 TlsSettings::strictTransportSecurity);
+            }));
         socket.read_message_max(4096); // clients send nothing the server needs
         this->role = role;
         this->since = since;

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <zlib.h>
+
 #include <algorithm>
+#include <cctype>
 #include <fstream>
 
 using namespace servertest;
@@ -345,4 +348,118 @@ TEST(ServerApi, AReconnectingClientGetsWhatItMissedOrTheWholeState)
     for (const auto& unit : (*sync)["units"])
         found = found || (unit["unit"]["mac"] == harness.mac(0) && unit["muted"] == Json::parse("[1, 4]"));
     EXPECT_TRUE(found) << sync->dump();
+}
+
+namespace
+{
+std::string gunzip(const std::string& packed)
+{
+    z_stream stream{};
+    if (inflateInit2(&stream, 16 + MAX_WBITS) != Z_OK)
+        return "(inflateInit2 failed)";
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(packed.data()));
+    stream.avail_in = static_cast<uInt>(packed.size());
+    std::string text;
+    char chunk[16384];
+    int status = Z_OK;
+    while (status == Z_OK)
+    {
+        stream.next_out = reinterpret_cast<Bytef*>(chunk);
+        stream.avail_out = sizeof chunk;
+        status = inflate(&stream, Z_NO_FLUSH);
+        text.append(chunk, sizeof chunk - stream.avail_out);
+    }
+    inflateEnd(&stream);
+    return status == Z_STREAM_END ? text : "(not a whole gzip stream)";
+}
+
+// The lower-case header lines of a raw HTTP response, and what came after them.
+std::pair<std::string, std::string> splitRawResponse(const std::string& raw)
+{
+    const auto end = raw.find("\r\n\r\n");
+    if (end == std::string::npos)
+        return {"", ""};
+    std::string head = raw.substr(0, end + 2);
+    std::transform(head.begin(), head.end(), head.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return {head, raw.substr(end + 4)};
+}
+} // namespace
+
+TEST(ServerApi, PagesGoCompressedToClientsThatTakeGzipAndWholeToOthers)
+{
+    ServerHarness harness(twoUnits(109));
+    const uint16_t port = harness.port();
+    struct Case
+    {
+        std::string acceptEncoding; // "-": no header
+        bool gzip;
+    };
+    const std::vector<Case> cases = {
+        {"-", false},
+        {"gzip", true},
+        {"gzip, deflate, br", true},
+        {"GZIP", true},
+        {"x-gzip", true},
+        {"br;q=1.0, gzip;q=0.5", true},
+        {"deflate, br", false},
+        {"identity", false},
+        {"gzip;q=0", false},
+        {"gzip;q=0.000, *", false},
+        {"*", true},
+        {"*;q=0", false},
+        {",,, gzip ;q=1", true},
+        {"gzip;q=0.001", true},
+    };
+    for (const std::string target : {"/", "/app.js", "/style.css", "/login", "/login.js"})
+    {
+        const auto whole = get(port, target);
+        ASSERT_EQ(whole.status, 200u) << target;
+        ASSERT_GT(whole.body.size(), 100u) << target;
+        for (const auto& c : cases)
+        {
+            std::vector<std::pair<std::string, std::string>> headers;
+            if (c.acceptEncoding != "-")
+                headers.emplace_back("Accept-Encoding", c.acceptEncoding);
+            const auto answer = get(port, target, headers);
+            const std::string what = target + " with Accept-Encoding: " + c.acceptEncoding;
+            ASSERT_EQ(answer.status, 200u) << what;
+            EXPECT_EQ(answer.header("vary"), "Accept-Encoding") << what;
+            EXPECT_EQ(answer.header("content-type"), whole.header("content-type")) << what;
+            if (c.gzip)
+            {
+                EXPECT_EQ(answer.header("content-encoding"), "gzip") << what;
+                EXPECT_LT(answer.body.size(), whole.body.size()) << what;
+                EXPECT_EQ(gunzip(answer.body), whole.body) << what;
+            }
+            else
+            {
+                EXPECT_EQ(answer.header("content-encoding"), "") << what;
+                EXPECT_EQ(answer.body, whole.body) << what;
+            }
+        }
+    }
+
+    // HEAD: the headers a GET would get, and no body, compressed or not.
+    for (const bool gzip : {false, true})
+    {
+        const std::string acceptEncoding = gzip ? "Accept-Encoding: gzip\r\n" : "";
+        const auto [getHead, getBody] =
+            splitRawResponse(rawExchange(port, "GET /app.js HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+                                                   acceptEncoding + "Connection: close\r\n\r\n"));
+        const auto [head, body] =
+            splitRawResponse(rawExchange(port, "HEAD /app.js HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+                                                   acceptEncoding + "Connection: close\r\n\r\n"));
+        EXPECT_EQ(head, getHead) << "gzip " << gzip;
+        EXPECT_EQ(body, "") << "gzip " << gzip;
+        EXPECT_NE(head.find("content-length: " + std::to_string(getBody.size()) + "\r\n"), std::string::npos)
+            << head;
+        EXPECT_EQ(head.find("content-encoding: gzip") != std::string::npos, gzip) << head;
+    }
+
+    // Answers that are not files of the page are not compressed, nor said to depend on it.
+    const auto units = get(port, "/api/units", {{"Accept-Encoding", "gzip"}});
+    EXPECT_EQ(units.status, 200u);
+    EXPECT_EQ(units.header("content-encoding"), "");
+    EXPECT_EQ(get(port, "/missing.js", {{"Accept-Encoding", "gzip"}}).header("content-encoding"), "");
 }

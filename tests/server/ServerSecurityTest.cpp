@@ -1,9 +1,11 @@
 // Who may do what, and what hostile or broken clients cannot do to the server or the other clients.
+#include "server/TlsSettings.h"
 #include "tests/server/ServerTestSupport.h"
 
 #include <gtest/gtest.h>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/ssl.hpp>
 
 #include <filesystem>
 #include <fstream>
@@ -294,28 +296,106 @@ TEST(ServerSecurity, AWebSocketClientThatStopsReadingIsResyncedThenDroppedWithou
         [](const Json& m) { return m["event"] == "state" && m["attenuationCode"] == 200; }, WaitLimit));
 }
 
-TEST(ServerSecurity, HttpsWithACertificateMadeByOpenssl)
+namespace
+{
+// The suite a client with these settings agrees on with the server, or "" when the handshake fails.
+std::string agreedSuite(uint16_t port, int version, const std::string& tls12Suites,
+                        const std::string& tls13Suites)
+{
+    boost::asio::io_context io;
+    boost::asio::ssl::context client(boost::asio::ssl::context::tls_client);
+    SSL_CTX* native = client.native_handle();
+    // The client offers whatever it is told to, even suites and versions OpenSSL now calls weak: the
+    // server is the one that must refuse them.
+    SSL_CTX_set_security_level(native, 0);
+    SSL_CTX_set_min_proto_version(native, version);
+    SSL_CTX_set_max_proto_version(native, version);
+    if (!tls12Suites.empty() && SSL_CTX_set_cipher_list(native, (tls12Suites + ":@SECLEVEL=0").c_str()) != 1)
+        return "(the client cannot offer " + tls12Suites + ")";
+    if (!tls13Suites.empty() && SSL_CTX_set_ciphersuites(native, tls13Suites.c_str()) != 1)
+        return "(the client cannot offer " + tls13Suites + ")";
+    boost::beast::ssl_stream<boost::beast::tcp_stream> stream(io, client);
+    boost::beast::error_code error;
+    boost::beast::get_lowest_layer(stream).connect({boost::asio::ip::make_address_v4("127.0.0.1"), port},
+                                                   error);
+    boost::beast::get_lowest_layer(stream).expires_after(WaitLimit);
+    if (!error)
+        stream.handshake(boost::asio::ssl::stream_base::client, error);
+    return error ? "" : SSL_get_cipher_name(stream.native_handle());
+}
+} // namespace
+
+TEST(ServerSecurity, HttpsOffersOnlyCurrentProtocolsAndForwardSecretAeadSuitesInItsOwnOrder)
 {
     const std::string folder = temporaryFolder("tls");
     const auto [certificate, key] = makeCertificate(folder);
-    auto tls = std::make_shared<boost::asio::ssl::context>(boost::asio::ssl::context::tls_server);
+    auto tls = TlsSettings::serverContext();
     tls->use_certificate_chain_file(certificate);
     tls->use_private_key_file(key, boost::asio::ssl::context::pem);
     ServerOptions options = withPassphrases();
     options.tls = tls;
     ServerHarness harness(twoUnits(117), options);
+    const uint16_t port = harness.port();
 
     boost::asio::ssl::context client(boost::asio::ssl::context::tls_client);
     HttpCall call;
     call.method = "POST";
     call.target = "/api/login";
     call.body = "{\"passphrase\": \"" + OperatorPassphrase + "\"}";
-    const auto login = http(harness.port(), call, &client);
+    const auto login = http(port, call, &client);
     ASSERT_EQ(login.status, 200u) << login.body;
     EXPECT_NE(login.header("set-cookie").find("Secure"), std::string::npos);
     // Plain HTTP on the HTTPS port gets no HTTP answer.
-    EXPECT_EQ(get(harness.port(), "/api/units", {bearer(OperatorPassphrase)}).status, 0u);
+    EXPECT_EQ(get(port, "/api/units", {bearer(OperatorPassphrase)}).status, 0u);
+
+    // Every answer over HTTPS tells the browser to keep to HTTPS, whatever it is.
+    for (const std::string target : {"/", "/login", "/app.js", "/api/units", "/nothing-here"})
+    {
+        HttpCall page;
+        page.target = target;
+        const auto answer = http(port, page, &client);
+        EXPECT_NE(answer.status, 0u) << target;
+        EXPECT_EQ(answer.header("strict-transport-security"), "max-age=31536000") << target;
+    }
+
+    struct Offer
+    {
+        std::string what;
+        int version;
+        std::string tls12Suites;
+        std::string tls13Suites;
+        std::string agreed; // "": refused
+    };
+    const std::vector<Offer> offers = {
+        {"TLS 1.2, the client's favourite last in the server's order", TLS1_2_VERSION,
+         "ECDHE-RSA-CHACHA20-POLY1305:ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-AES128-GCM-SHA256", "",
+         "ECDHE-RSA-AES128-GCM-SHA256"},
+        {"TLS 1.2, ChaCha20 alone", TLS1_2_VERSION, "ECDHE-RSA-CHACHA20-POLY1305", "",
+         "ECDHE-RSA-CHACHA20-POLY1305"},
+        {"TLS 1.2, CBC suites only", TLS1_2_VERSION,
+         "ECDHE-RSA-AES128-SHA256:ECDHE-RSA-AES256-SHA384:ECDHE-RSA-AES128-SHA:AES128-SHA", "", ""},
+        {"TLS 1.2, AEAD without forward secrecy", TLS1_2_VERSION, "AES128-GCM-SHA256:AES256-GCM-SHA384", "",
+         ""},
+        {"TLS 1.2, finite-field Diffie-Hellman", TLS1_2_VERSION, "DHE-RSA-AES128-GCM-SHA256", "", ""},
+        {"TLS 1.2, no encryption", TLS1_2_VERSION, "NULL-SHA256:ECDHE-RSA-NULL-SHA", "", ""},
+        {"TLS 1.1", TLS1_1_VERSION, "ALL:COMPLEMENTOFALL", "", ""},
+        {"TLS 1.0", TLS1_VERSION, "ALL:COMPLEMENTOFALL", "", ""},
+        {"TLS 1.3, the client's favourite last in the server's order", TLS1_3_VERSION, "",
+         "TLS_CHACHA20_POLY1305_SHA256:TLS_AES_256_GCM_SHA384:TLS_AES_128_GCM_SHA256",
+         "TLS_AES_128_GCM_SHA256"},
+        {"TLS 1.3, CCM only", TLS1_3_VERSION, "", "TLS_AES_128_CCM_SHA256", ""},
+    };
+    for (const auto& offer : offers)
+        EXPECT_EQ(agreedSuite(port, offer.version, offer.tls12Suites, offer.tls13Suites), offer.agreed)
+            << offer.what;
     std::filesystem::remove_all(folder);
+}
+
+TEST(ServerSecurity, PlainHttpSetsNoStrictTransportSecurity)
+{
+    ServerHarness harness(twoUnits(118));
+    for (const std::string target : {"/", "/api/units", "/nothing-here"})
+        EXPECT_EQ(get(harness.port(), target).header("strict-transport-security"), "") << target;
 }
 
 TEST(ServeCommand, RefusesToServeBeyondLoopbackWithoutPassphrasesOrWithAReadableAuthFile)
