@@ -160,11 +160,26 @@ Decision checkLater(std::string secret, AccessControl::Purpose purpose)
     return decision;
 }
 
+// Whether a login comes from another site's page. A browser names the page's origin; under this
+// server's "Referrer-Policy: no-referrer" it names a form's origin as "null", and then its
+// Sec-Fetch-Site says whether the form is this site's own.
+bool foreignLogin(const Request& request, bool tls)
+{
+    const auto site = request.find("Sec-Fetch-Site");
+    if (site != request.end() && !boost::algorithm::iequals(site->value(), "same-origin") &&
+        !boost::algorithm::iequals(site->value(), "none"))
+        return true;
+    const auto origin = request.find(http::field::origin);
+    if (origin != request.end() && origin->value() == "null")
+        return site == request.end();
+    return foreignOrigin(request, tls);
+}
+
 // A login is a change like any other: only from this site's own pages, with the body type it names.
 Decision login(const Request& request, const std::string& client, bool tls, ServerContext& context, bool json,
                const AccessControl::Check* checked)
 {
-    if (foreignOrigin(request, tls))
+    if (foreignLogin(request, tls))
         return respondWith(respondJson(request, 403, errorBody("requests from another site are refused")));
     const auto type = request[http::field::content_type];
     const char* expected = json ? "application/json" : "application/x-www-form-urlencoded";
