@@ -1,6 +1,9 @@
 // The web remote: every unit as a card, the show's groups and snapshots, and an event log, kept live from
 // the server's WebSocket events. What the page shows of a unit is always what the unit last reported; a
 // change in flight is only marked as pending until the unit's report (or an error) settles it.
+// Nothing moves once shown: every changing text has its space kept for it, and the sections below the
+// units appear only once the units and the show are known, so a finger never finds another button under
+// it than the one it aimed at.
 "use strict";
 
 (() => {
@@ -12,6 +15,7 @@
     const RETRY_FIRST_MS = 500;
     const RETRY_MAX_MS = 5000;
     const INFO_VISIBLE_MS = 8000;
+    const COMPACT_STORAGE_KEY = "oru.compactView";
 
     const model = {
         role: "viewer", // until the server says otherwise, nothing can be changed
@@ -19,6 +23,10 @@
         instance: "",
         sequence: null,
         units: [], // in the order the server found them
+        unitsByKey: new Map(), // macKey -> the same objects as in units
+        groupsOfUnit: new Map(), // macKey -> the names of the groups it is in
+        unitsKnown: false, // the first whole state has come
+        showKnown: false, // the show's groups and snapshots have been read (or could not be)
         snapshots: { active: "", modified: null, list: [] },
         groups: [],
         scanning: false,
@@ -75,13 +83,14 @@
     }
 
     function findUnit(mac) {
-        const key = macKey(mac);
-        return model.units.find((unit) => macKey(unit.unit.mac) === key);
+        return model.unitsByKey.get(macKey(mac));
     }
 
+    // "21:04:09" in local time. Formatted by hand: the first toLocaleTimeString() of a page costs about
+    // a tenth of a second, which the first units would wait for.
     function clockTime(isoTime) {
         const date = isoTime ? new Date(isoTime) : new Date();
-        return date.toLocaleTimeString([], { hour12: false });
+        return [date.getHours(), date.getMinutes(), date.getSeconds()].map((part) => String(part).padStart(2, "0")).join(":");
     }
 
     function channelRanges(channels) {
@@ -99,10 +108,15 @@
 
     // ---- status area and event log ----------------------------------------------------------------
 
-    function announce(text, isError = false) {
+    // The status line has a fixed height, so a long message may be cut short there: an error is also
+    // written whole to the event log, and the line's tooltip holds it too.
+    function announce(text, isError = false, logged = false) {
         const status = $("status");
         status.textContent = text;
+        status.title = text;
         status.classList.toggle("error", isError);
+        if (isError && !logged)
+            log(text, "error");
         clearTimeout(statusTimer);
         if (!isError)
             statusTimer = setTimeout(() => {
@@ -111,14 +125,19 @@
             }, INFO_VISIBLE_MS);
     }
 
+    // Newest last, as in a terminal: a new line goes below the others instead of pushing them down, and the
+    // list scrolls to it when the reader was at the end.
     function log(text, kind = "info", isoTime = "") {
         const list = $("log");
+        const atEnd = list.scrollTop + list.clientHeight >= list.scrollHeight - 4;
         const time = element("time", { text: clockTime(isoTime) });
         if (isoTime)
             time.setAttribute("datetime", isoTime);
-        list.prepend(element("li", { className: `log-${kind}` }, time, ` ${text}`));
+        list.append(element("li", { className: `log-${kind}` }, time, ` ${text}`));
         while (list.children.length > MAX_LOG_LINES)
-            list.lastElementChild.remove();
+            list.firstElementChild.remove();
+        if (atEnd)
+            list.scrollTop = list.scrollHeight;
     }
 
     // ---- HTTP -------------------------------------------------------------------------------------
@@ -170,7 +189,7 @@
     function setRole(role) {
         model.role = role === "operator" ? "operator" : "viewer";
         document.body.classList.toggle("viewer", model.role === "viewer");
-        $("view-only").hidden = model.role !== "viewer";
+        $("view-only").classList.toggle("unseen", model.role !== "viewer");
         refreshControls();
     }
 
@@ -191,6 +210,51 @@
 
     // ---- unit cards -------------------------------------------------------------------------------
 
+    // One card of each channel count is built element by element; every unit's card is a copy of it
+    // (copying is many times quicker, which hundreds of units notice), and the cards' controls share
+    // listeners on the list instead of each having its own.
+    const cardTemplates = new Map(); // channels -> card element
+
+    function cardTemplate(channels) {
+        if (cardTemplates.has(channels))
+            return cardTemplates.get(channels);
+        const mutes = element("div", { className: `mutes${channels > 16 ? " mutes-24" : ""}`, attributes: { role: "group" } });
+        // A channel button shows its number and state ("3", "ON"); its accessible name starts with
+        // exactly that, so a voice-control user can say what they see.
+        for (let channel = 1; channel <= channels; ++channel)
+            mutes.append(element("button", { className: "mute", attributes: { type: "button", "aria-pressed": "false", "data-action": "mute", "data-channel": String(channel) } },
+                element("span", { className: "mute-number", text: String(channel) }),
+                " ",
+                element("span", { className: "mute-state" })));
+        const action = (text, className, name) => element("button", { className, text, attributes: { type: "button", "data-action": name } });
+        const template = element("article", { className: "unit-card" },
+            element("div", { className: "card-head" },
+                element("h3", { className: "unit-name" }),
+                element("p", { className: "link" }, element("span", { className: "link-dot", attributes: { "aria-hidden": "true" } }), element("span", { className: "link-text" }))),
+            element("p", { className: "unit-meta" }),
+            // Shown or not, these keep their line, so the controls under them never move.
+            element("p", { className: "card-flags" },
+                element("span", { className: "badge update-required", text: "Update required" }),
+                element("span", { className: "no-report", text: "Waiting for the unit's report" })),
+            element("div", { className: "attenuation" },
+                element("div", { className: "attenuation-head" },
+                    element("label", { className: "attenuation-label", text: "Attenuation" }),
+                    element("output", { className: "attenuation-value" })),
+                element("div", { className: "attenuation-row" },
+                    action("\u2212", "step lower", "lower"),
+                    element("input", { className: "attenuation-slider", attributes: { type: "range", min: String(MIN_DB), max: "0", step: String(DB_STEP) } }),
+                    action("+", "step raise", "raise"))),
+            element("p", { className: "mute-summary" }),
+            mutes,
+            element("div", { className: "card-actions" },
+                action("Mute All", "action mute-all", "muteAll"),
+                action("Unmute All", "action unmute-all", "unmuteAll"),
+                action("Identify", "action quiet identify", "identify"),
+                action("Rename\u2026", "action quiet rename", "rename")));
+        cardTemplates.set(channels, template);
+        return template;
+    }
+
     function createCard(unit) {
         const key = macKey(unit.unit.mac);
         const card = { key, mac: unit.unit.mac, channels: unit.unit.channels, pendingMutes: new Map() };
@@ -198,63 +262,91 @@
         card.attenuationTarget = null;
         card.dragging = false;
 
-        card.name = element("h3", { className: "unit-name", attributes: { id: `name-${key}` } });
-        card.linkText = element("span", { className: "link-text" });
-        card.link = element("p", { className: "link" }, element("span", { className: "link-dot", attributes: { "aria-hidden": "true" } }), card.linkText);
-        card.meta = element("p", { className: "unit-meta" });
-        card.update = element("p", { className: "badge update-required", text: "Update required" });
-        card.noReport = element("p", { className: "no-report", text: "Waiting for the unit's report" });
+        const root = cardTemplate(unit.unit.channels).cloneNode(true);
+        const part = (selector) => root.querySelector(selector);
+        card.root = root;
+        card.name = part(".unit-name");
+        card.link = part(".link");
+        card.linkText = part(".link-text");
+        card.meta = part(".unit-meta");
+        card.update = part(".update-required");
+        card.noReport = part(".no-report");
+        card.attenuationLabel = part(".attenuation-label");
+        card.attenuationValue = part(".attenuation-value");
+        card.slider = part(".attenuation-slider");
+        card.lower = part(".lower");
+        card.raise = part(".raise");
+        card.summary = part(".mute-summary");
+        card.mutes = part(".mutes");
+        card.muteButtons = [...root.querySelectorAll("button.mute")];
+        card.muteAll = part(".mute-all");
+        card.unmuteAll = part(".unmute-all");
+        card.identify = part(".identify");
+        card.rename = part(".rename");
 
         const sliderId = `attenuation-${key}`;
-        card.slider = element("input", {
-            className: "attenuation-slider",
-            attributes: { id: sliderId, type: "range", min: String(MIN_DB), max: "0", step: String(DB_STEP) },
+        card.name.id = `name-${key}`;
+        root.setAttribute("aria-labelledby", card.name.id);
+        card.slider.id = sliderId;
+        card.attenuationLabel.htmlFor = sliderId;
+        card.attenuationValue.htmlFor = sliderId;
+        root.dataset.mac = unit.unit.mac;
+        root.dataset.key = key;
+        return card;
+    }
+
+    // The cards' controls, by what they are marked to do.
+    function listenToCards(list) {
+        const cardOf = (target) => {
+            const root = target.closest(".unit-card");
+            return root ? cards.get(root.dataset.key) : undefined;
+        };
+        list.addEventListener("click", (event) => {
+            const control = event.target.closest("button[data-action]");
+            const card = control && cardOf(control);
+            if (!card)
+                return;
+            switch (control.dataset.action) {
+            case "mute":
+                return toggleMute(card, Number(control.dataset.channel));
+            case "lower":
+                return stepAttenuation(card, -DB_STEP);
+            case "raise":
+                return stepAttenuation(card, DB_STEP);
+            case "muteAll":
+                return sendUnitChange(card, { mute: "all" }, allChannels(card), false);
+            case "unmuteAll":
+                return sendUnitChange(card, { unmute: "all" }, allChannels(card), false);
+            case "identify":
+                return identify(card);
+            case "rename":
+                return openRenameDialog(card);
+            default:
+                return undefined;
+            }
         });
-        card.slider.addEventListener("input", () => {
-            card.dragging = true;
-            showAttenuation(card, Number(card.slider.value), true);
+        const sliderCard = (event) => event.target.classList.contains("attenuation-slider") ? cardOf(event.target) : undefined;
+        list.addEventListener("input", (event) => {
+            const card = sliderCard(event);
+            if (card) {
+                card.dragging = true;
+                showAttenuation(card, Number(card.slider.value), true);
+            }
         });
-        card.slider.addEventListener("change", () => {
-            card.dragging = false;
-            setAttenuation(card, Number(card.slider.value));
+        list.addEventListener("change", (event) => {
+            const card = sliderCard(event);
+            if (card) {
+                card.dragging = false;
+                setAttenuation(card, Number(card.slider.value));
+            }
         });
-        card.slider.addEventListener("blur", () => {
-            if (card.dragging) {
+        list.addEventListener("focusout", (event) => {
+            const card = sliderCard(event);
+            if (card && card.dragging) {
                 card.dragging = false;
                 updateCard(card);
             }
         });
-        card.lower = button("\u2212", "step", () => stepAttenuation(card, -DB_STEP));
-        card.raise = button("+", "step", () => stepAttenuation(card, DB_STEP));
-        card.attenuationLabel = element("label", { attributes: { for: sliderId }, text: "Attenuation" });
-        card.attenuationValue = element("output", { className: "attenuation-value", attributes: { for: sliderId } });
-        const attenuation = element("div", { className: "attenuation" },
-            element("div", { className: "attenuation-head" }, card.attenuationLabel, card.attenuationValue),
-            element("div", { className: "attenuation-row" }, card.lower, card.slider, card.raise));
-
-        card.muteButtons = [];
-        card.mutes = element("div", { className: "mutes", attributes: { role: "group" } });
-        card.mutes.classList.toggle("mutes-24", unit.unit.channels > 16);
-        for (let channel = 1; channel <= unit.unit.channels; ++channel) {
-            const mute = element("button", { className: "mute", attributes: { type: "button", "aria-pressed": "false" } },
-                element("span", { className: "mute-number", text: String(channel) }),
-                element("span", { className: "mute-state" }));
-            mute.addEventListener("click", () => toggleMute(card, channel));
-            card.muteButtons.push(mute);
-            card.mutes.append(mute);
-        }
-
-        card.muteAll = button("Mute All", "action", () => sendUnitChange(card, { mute: "all" }, allChannels(card), false));
-        card.unmuteAll = button("Unmute All", "action", () => sendUnitChange(card, { unmute: "all" }, allChannels(card), false));
-        card.identify = button("Identify", "action quiet", () => identify(card));
-        card.rename = button("Rename\u2026", "action quiet", () => openRenameDialog(card));
-
-        card.root = element("article", { className: "unit-card", attributes: { "aria-labelledby": `name-${key}` } },
-            element("div", { className: "card-head" }, card.name, card.link),
-            card.meta, card.update, card.noReport, attenuation, card.mutes,
-            element("div", { className: "card-actions" }, card.muteAll, card.unmuteAll, card.identify, card.rename));
-        card.root.dataset.mac = unit.unit.mac;
-        return card;
     }
 
     const allChannels = (card) => Array.from({ length: card.channels }, (_, i) => i + 1);
@@ -276,26 +368,32 @@
         card.link.dataset.state = link.state;
         card.linkText.textContent = link.text;
         card.meta.textContent = `${record.address} \u00b7 ${record.model} \u00b7 ${record.mac}`;
-        card.update.hidden = !record.updateRequired;
-        card.noReport.hidden = hasReport(unit);
+        card.update.classList.toggle("unseen", !record.updateRequired);
+        card.noReport.classList.toggle("unseen", hasReport(unit));
         card.root.classList.toggle("missing", Boolean(unit.missing));
         card.root.classList.toggle("not-connected", !unit.connected);
         card.root.classList.toggle("unreported", !hasReport(unit));
 
         card.mutes.setAttribute("aria-label", `Channel mutes of ${name}`);
+        let mutedCount = 0;
         card.muteButtons.forEach((mute, index) => {
             const channel = index + 1;
             const muted = hasReport(unit) && Boolean(unit.mutes[index]);
             const pending = card.pendingMutes.has(channel);
-            mute.setAttribute("aria-label", `Mute channel ${channel} of ${name}`);
+            const shown = !hasReport(unit) ? "" : muted ? "muted" : "on";
+            mutedCount += muted ? 1 : 0;
+            mute.setAttribute("aria-label", `${channel}${shown ? ` ${shown}` : ""}, mute channel ${channel} of ${name}`);
             mute.setAttribute("aria-pressed", String(muted));
             mute.classList.toggle("pending", pending);
             if (pending)
                 mute.setAttribute("aria-busy", "true");
             else
                 mute.removeAttribute("aria-busy");
-            mute.lastElementChild.textContent = !hasReport(unit) ? "\u2013" : muted ? "muted" : "on";
+            mute.lastElementChild.textContent = shown || "\u2013";
         });
+        card.summary.textContent = !hasReport(unit) ? "no report"
+            : mutedCount === 0 ? "none muted"
+                : mutedCount === card.channels ? "all muted" : `${mutedCount} of ${card.channels} muted`;
         card.muteAll.setAttribute("aria-label", `Mute all channels of ${name}`);
         card.unmuteAll.setAttribute("aria-label", `Unmute all channels of ${name}`);
         card.identify.setAttribute("aria-label", `Identify ${name}`);
@@ -363,8 +461,66 @@
                 card.root.remove();
                 cards.delete(key);
             }
-        $("units-empty").hidden = model.units.length > 0;
+        applyFilter();
         renderGroups();
+    }
+
+    // ---- filter and compact view ------------------------------------------------------------------
+
+    // The filter's text, anywhere in the unit's name, address or MAC or in the name of one of its groups.
+    function matchesFilter(unit, text) {
+        if (!text)
+            return true;
+        const key = macKey(unit.unit.mac);
+        const fields = [unitName(unit), unit.unit.address, unit.unit.mac, ...(model.groupsOfUnit.get(key) || [])];
+        return fields.some((field) => String(field || "").toLowerCase().includes(text));
+    }
+
+    // Run when the filter or the set of units changes, not on every report: a card stays where it is
+    // while the operator works with it.
+    function applyFilter() {
+        const text = $("unit-filter").value.trim().toLowerCase();
+        let shown = 0;
+        for (const unit of model.units) {
+            const card = cards.get(macKey(unit.unit.mac));
+            const visible = matchesFilter(unit, text);
+            if (card)
+                card.root.hidden = !visible;
+            shown += visible ? 1 : 0;
+        }
+        if (!model.unitsKnown)
+            return;
+        const total = model.units.length;
+        $("unit-count").textContent = text ? `${shown} of ${total} shown` : `${total} unit${total === 1 ? "" : "s"}`;
+        $("units-empty").hidden = total > 0;
+        $("units-unmatched").hidden = total === 0 || shown > 0;
+    }
+
+    function setCompact(compact) {
+        $("unit-cards").classList.toggle("compact", compact);
+        $("compact-view").setAttribute("aria-pressed", String(compact));
+        try {
+            localStorage.setItem(COMPACT_STORAGE_KEY, compact ? "1" : "0");
+        } catch (error) {
+            // Storage may be off; the choice then lasts until the page is left.
+        }
+    }
+
+    function storedCompact() {
+        try {
+            return localStorage.getItem(COMPACT_STORAGE_KEY) === "1";
+        } catch (error) {
+            return false;
+        }
+    }
+
+    // The sections under the units appear once the units and the show are both known, all at once, instead
+    // of being pushed down while they fill.
+    function finishLoading() {
+        if (!model.unitsKnown || !model.showKnown || !document.body.classList.contains("loading"))
+            return;
+        document.body.classList.remove("loading");
+        $("unit-cards").removeAttribute("aria-busy");
     }
 
     function updateUnit(mac) {
@@ -386,6 +542,7 @@
         if (!unit) {
             unit = { unit: update.unit, connected: false, missing: false };
             model.units.push(unit);
+            model.unitsByKey.set(macKey(update.unit.mac), unit);
         }
         for (const key of ["unit", "connected", "attenuationDb", "attenuationCode", "muted", "mutes", "missing"])
             if (update[key] !== undefined)
@@ -395,9 +552,16 @@
 
     function replaceUnits(units) {
         model.units = [];
+        model.unitsByKey = new Map();
         for (const unit of units || [])
             mergeUnit(unit);
+        const first = !model.unitsKnown;
+        model.unitsKnown = true;
+        if (first)
+            for (const skeleton of document.querySelectorAll(".unit-card.skeleton"))
+                skeleton.remove();
         renderUnits();
+        finishLoading();
     }
 
     function applyUnitFromServer(update) {
@@ -420,7 +584,6 @@
             applyUnitFromServer(await api("POST", unitPath(card.mac), body));
         } catch (error) {
             announce(`${nameOfReference(card.mac)}: ${error.message}`, true);
-            log(`${nameOfReference(card.mac)}: ${error.message}`, "error");
         } finally {
             for (const channel of channels) {
                 const left = card.pendingMutes.get(channel) - 1;
@@ -696,11 +859,20 @@
             const [snapshots, groups] = await Promise.all([api("GET", "/api/snapshots"), api("GET", "/api/groups")]);
             model.snapshots = { active: snapshots.active || "", modified: snapshots.modified, list: snapshots.snapshots || [] };
             model.groups = Array.isArray(groups) ? groups : [];
+            model.groupsOfUnit = new Map();
+            for (const group of model.groups)
+                for (const member of group.members || []) {
+                    const key = macKey(member.unit);
+                    model.groupsOfUnit.set(key, [...(model.groupsOfUnit.get(key) || []), group.group]);
+                }
             renderSnapshots();
             renderGroups();
+            applyFilter();
         } catch (error) {
             log(`Reading the show: ${error.message}`, "error");
         }
+        model.showKnown = true;
+        finishLoading();
     }
 
     let recallName = "";
@@ -814,7 +986,6 @@
     function setOnline(online) {
         model.online = online;
         document.body.classList.toggle("offline", !online);
-        document.body.classList.remove("loading");
         $("offline-banner").hidden = online;
         const connection = $("connection");
         connection.dataset.state = online ? "online" : "offline";
@@ -957,7 +1128,7 @@
             break;
         case "error":
             log(event.message || "error", "error", time);
-            announce(event.message || "The server reports an error.", true);
+            announce(event.message || "The server reports an error.", true, true);
             break;
         case "snapshot":
             setSnapshotState({ active: event.snapshot, modified: event.modified });
@@ -987,21 +1158,25 @@
             $("recall-dialog").close();
         });
         $("save-snapshot").addEventListener("submit", saveSnapshot);
+        listenToCards($("unit-cards"));
+        $("unit-filter").addEventListener("input", applyFilter);
+        $("compact-view").addEventListener("click", () => setCompact($("compact-view").getAttribute("aria-pressed") !== "true"));
+        setCompact(storedCompact());
         setOnline(false);
         $("offline-banner").hidden = true;
         $("connection").dataset.state = "connecting";
         $("connection-text").textContent = "Connecting\u2026";
+        connect(); // at once: the live state does not wait for the session's details
         try {
             const session = await api("GET", "/api/session");
             setRole(session.role);
-            $("logout").hidden = !session.authRequired;
+            $("logout").classList.toggle("unseen", !session.authRequired);
             if (session.version)
                 $("connection").title = `oru ${session.version}`;
         } catch (error) {
             if (error.status !== 401)
                 announce(`Session: ${error.message}`, true);
         }
-        connect();
     }
 
     document.addEventListener("DOMContentLoaded", start);

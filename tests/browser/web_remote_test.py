@@ -6,42 +6,34 @@
 Starts oru-unit-sim with three units on 127.77.0.x, `oru serve` on a free loopback port with a show file,
 and drives the page: every unit shown, a mute click that reaches the unit and shows in a second browser,
 a snapshot recall, a viewer who can change nothing, the offline banner and the resynchronisation after
-the server comes back, and a phone-sized window that still reaches every control. Screenshots go to
-ARTEFACT_DIR. Exits with 77 (skipped) when Chromium, its driver or Selenium is not installed.
+the server comes back, and a phone-sized window that still reaches every control. Every page it loads
+must stay put while it fills and while events arrive: the layout shift the browser itself reports
+(layout-shift entries not caused by input) may add up to at most 0.05. axe-core checks every page (login,
+main as operator and as viewer, the compact view) at laptop and phone width and must find nothing. With
+256 units it measures how long the page takes to show them all, and checks the filter and the compact
+view on a phone. Screenshots, axe's results and the figures go to ARTEFACT_DIR. Exits with 77 (skipped)
+when Chromium, its driver or Selenium is not installed.
 
 As root it runs itself in a private network namespace that has only loopback.
 """
-import http.client
 import json
 import os
 import shutil
-import signal
-import socket
 import stat
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 import unittest
-import urllib.error
-import urllib.parse
-import urllib.request
 
-SKIPPED = 77
-CHROMIUM = shutil.which("chromium")
-CHROMEDRIVER = "/usr/bin/chromedriver"
+import harness
+from harness import Paths, Server, Simulator, mac_of, new_browser, wait_until
 
 try:
-    from selenium import webdriver
-    from selenium.webdriver.chrome.service import Service
     from selenium.webdriver.common.by import By
     from selenium.webdriver.common.keys import Keys
-    from selenium.common.exceptions import WebDriverException
 except ImportError:
-    webdriver = None
-
-ORU = SIMULATOR = ARTEFACTS = None
+    pass  # harness.main() skips the test
 
 # Three units: a 16-channel one, a 24-channel one asking for an update, and another 16-channel one.
 UNITS = [
@@ -50,206 +42,51 @@ UNITS = [
     {"address": "127.77.0.10", "type": 2, "name": "Booth"},
 ]
 
-
-def mac_of(address):
-    # The simulator's default MAC: 02:00 and the four octets of the address.
-    return "02:00:" + ":".join(f"{int(octet):02x}" for octet in address.split("."))
-
-
 STAGE_LEFT = mac_of("127.77.0.9")
 MONITOR_WORLD = mac_of("127.77.0.21")
 BOOTH = mac_of("127.77.0.10")
 OPERATOR_PASSPHRASE = "correct horse operator"
 VIEWER_PASSPHRASE = "quiet mouse viewer"
 
+MAX_LAYOUT_SHIFT = 0.05
+LAPTOP = (1280, 800)
+PHONE = (390, 844)
+AXE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "node_modules", "axe-core", "axe.min.js")
+FIGURES = {}  # what the tests measured, written to ARTEFACT_DIR/web-remote-figures.json
 
-def show_document():
-    units = {}
-    for unit in UNITS:
+
+def show_document(units, groups, snapshots):
+    entries = {}
+    for unit in units:
         channels = 16 if unit["type"] == 2 else 24
-        units[mac_of(unit["address"])] = {"label": unit["name"], "deviceType": unit["type"],
-                                           "channels": channels, "address": unit["address"], "note": ""}
-    return {
-        "format": 1,
-        "units": units,
-        "groups": {"Subs": {"members": [{"unit": BOOTH, "channels": "1-4"}], "note": "front fills"}},
-        "snapshots": {"Quiet": {"taken": "2026-12-16T03:10:00.123Z", "note": "between acts",
-                                "units": {STAGE_LEFT: {"muted": [1, 2], "attenuationCode": 40}}}},
-        "active": "",
-    }
+        entries[mac_of(unit["address"])] = {"label": unit["name"], "deviceType": unit["type"],
+                                            "channels": channels, "address": unit["address"], "note": ""}
+    return {"format": 1, "units": entries, "groups": groups, "snapshots": snapshots, "active": ""}
 
 
-def wait_until(condition, what, timeout=15.0, interval=0.05):
-    deadline = time.monotonic() + timeout
-    while True:
-        try:
-            value = condition()
-        except WebDriverException:
-            value = None  # an element not there yet, or replaced while it was read
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise AssertionError(f"timed out waiting for {what}")
-        time.sleep(interval)
+def three_unit_show():
+    return show_document(
+        UNITS, {"Subs": {"members": [{"unit": BOOTH, "channels": "1-4"}], "note": "front fills"}},
+        {"Quiet": {"taken": "2026-12-16T03:10:00.123Z", "note": "between acts",
+                   "units": {STAGE_LEFT: {"muted": [1, 2], "attenuationCode": 40}}}})
 
 
-def free_port():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
-
-
-class Simulator:
-    """oru-unit-sim with the test's units; keeps every state command the units accept."""
-
-    def __init__(self):
-        arguments = [SIMULATOR]
-        for unit in UNITS:
-            arguments += ["--unit", unit["address"], "--type", str(unit["type"]), "--name", unit["name"]]
-            if unit.get("update"):
-                arguments.append("--update-required")
-        self.process = subprocess.Popen(arguments, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-        self.lock = threading.Lock()
-        self.states = []  # (mac, mutes, attenuation code) of each state command, in order
-        self.ready = threading.Event()
-        self.reader = threading.Thread(target=self._read, daemon=True)
-        self.reader.start()
-        if not self.ready.wait(15):
-            raise RuntimeError("the simulator did not get ready")
-
-    def _read(self):
-        for line in self.process.stdout:
-            try:
-                event = json.loads(line)
-            except ValueError:
-                continue
-            if event.get("kind") == "ready":
-                self.ready.set()
-            elif event.get("kind") == "message" and "mutes" in event and "attenuation" in event:
-                with self.lock:
-                    self.states.append((event.get("unit"), event["mutes"], event["attenuation"]))
-
-    def states_for(self, mac):
-        with self.lock:
-            return [(mutes, attenuation) for unit, mutes, attenuation in self.states if unit == mac]
-
-    def stop(self):
-        self.process.terminate()
-        self.process.wait(10)
-
-
-class Server:
-    """`oru serve` on a free loopback port; started again on the same port by restart()."""
-
-    def __init__(self, show_path, auth_file=None):
-        self.port = free_port()
-        self.base = f"http://127.0.0.1:{self.port}"
-        self.show_path = show_path
-        self.auth_file = auth_file
-        self.log_path = os.path.join(os.path.dirname(show_path), f"serve-{self.port}.log")
-        self.process = None
-        self.start()
-
-    def start(self):
-        arguments = [ORU, "serve", "--listen", f"127.0.0.1:{self.port}", "--show", self.show_path]
-        if self.auth_file:
-            arguments += ["--auth-file", self.auth_file]
-        arguments += [unit["address"] for unit in UNITS]
-        env = dict(os.environ, ORU_NO_LOCAL_NETWORKS="1")
-        with open(self.log_path, "a") as log:
-            self.process = subprocess.Popen(arguments, stdout=log, stderr=log, env=env)
-        wait_until(self._answers, f"oru serve to listen on port {self.port} (log: {self.log_path})")
-
-    def _answers(self):
-        if self.process.poll() is not None:
-            raise AssertionError(f"oru serve ended with {self.process.returncode}: {self.log()}")
-        try:
-            with urllib.request.urlopen(self.base + "/login", timeout=2):
-                return True
-        except urllib.error.HTTPError:
-            return True
-        except OSError:
-            return False
-
-    def log(self):
-        with open(self.log_path) as log:
-            return log.read()[-4000:]
-
-    def stop(self):
-        """Ends the server as Ctrl-C would; it must exit with 0 (a sanitiser's report fails it)."""
-        if self.process and self.process.poll() is None:
-            self.process.send_signal(signal.SIGTERM)
-            try:
-                self.process.wait(20)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
-                raise AssertionError(f"oru serve did not end on SIGTERM: {self.log()}")
-            if self.process.returncode != 0:
-                raise AssertionError(f"oru serve ended with {self.process.returncode}: {self.log()}")
-
-    def request(self, method, path, body=None, cookie=None):
-        """(status, parsed body) of one request, sent as a same-origin page would."""
-        data = None if body is None else json.dumps(body).encode()
-        request = urllib.request.Request(self.base + path, data=data, method=method)
-        request.add_header("Origin", self.base)
-        if data is not None:
-            request.add_header("Content-Type", "application/json")
-        if cookie:
-            request.add_header("Cookie", cookie)
-        try:
-            with urllib.request.urlopen(request, timeout=10) as response:
-                text = response.read().decode()
-                return response.status, json.loads(text) if text else None
-        except urllib.error.HTTPError as error:
-            text = error.read().decode()
-            try:
-                return error.code, json.loads(text)
-            except ValueError:
-                return error.code, text
-
-    def session_cookie(self, passphrase):
-        """The Cookie header of a session, logged in through the login form."""
-        connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=10)
-        try:
-            body = urllib.parse.urlencode({"passphrase": passphrase})
-            connection.request("POST", "/login", body, {"Content-Type": "application/x-www-form-urlencoded"})
-            response = connection.getresponse()
-            response.read()
-            cookie = response.getheader("Set-Cookie") or ""
-            if response.status != 303 or not cookie.startswith("oru_session="):
-                raise AssertionError(f"login answered {response.status} with cookie {cookie!r}")
-            return cookie.split(";")[0]
-        finally:
-            connection.close()
-
-    def wait_for_reports(self, cookie=None):
-        """Until every unit is linked and has reported its state."""
-        def reported():
-            status, units = self.request("GET", "/api/units", cookie=cookie)
-            return status == 200 and len(units) == len(UNITS) and all(
-                unit.get("connected") and "mutes" in unit for unit in units)
-        wait_until(reported, "every unit to link and report", timeout=20)
-
-
-def new_browser(width=1280, height=800):
-    options = webdriver.ChromeOptions()
-    for argument in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
-                     "--disable-background-networking", "--disable-component-update", "--disable-sync",
-                     "--no-first-run", "--no-default-browser-check", "--disable-extensions",
-                     "--disable-default-apps", "--metrics-recording-only", "--disable-breakpad",
-                     f"--window-size={width},{height}"):
-        options.add_argument(argument)
-    options.add_argument("--user-data-dir=" + tempfile.mkdtemp(prefix="oru-chromium-"))
-    options.binary_location = CHROMIUM
-    options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
-    browser = webdriver.Chrome(service=Service(CHROMEDRIVER), options=options)
-    browser.set_window_size(width, height)
-    return browser
+def simulator_arguments(units):
+    arguments = []
+    for unit in units:
+        arguments += ["--unit", unit["address"], "--type", str(unit["type"]), "--name", unit["name"]]
+        if unit.get("update"):
+            arguments.append("--update-required")
+    return arguments
 
 
 def button_named(browser, label):
     return browser.find_element(By.CSS_SELECTOR, f'[aria-label="{label}"]')
+
+
+def mute_button(browser, channel, unit):
+    # Its accessible name starts with what it shows ("5 on") and goes on to say what it does.
+    return browser.find_element(By.CSS_SELECTOR, f'button.mute[aria-label$=", mute channel {channel} of {unit}"]')
 
 
 def page_problems(browser):
@@ -262,11 +99,74 @@ def page_problems(browser):
     return problems
 
 
-def open_page(browser, server):
+def layout_shift(browser):
+    """The layout shift of the page since it loaded, from the browser's own layout-shift entries: the sum
+    of those not caused by input, and where each of them happened."""
+    return browser.execute_async_script("""
+        const done = arguments[arguments.length - 1];
+        let entries = [];
+        const observer = new PerformanceObserver((list) => { entries = entries.concat(list.getEntries()); });
+        observer.observe({type: "layout-shift", buffered: true});
+        setTimeout(() => {
+            entries = entries.concat(observer.takeRecords());
+            observer.disconnect();
+            const counted = entries.filter((entry) => !entry.hadRecentInput);
+            const describe = (node) => !node ? "?" : node.nodeType !== 1 ? `text in ${describe(node.parentElement)}`
+                : `${node.tagName.toLowerCase()}${node.id ? "#" + node.id : ""}${node.className ? "." + String(node.className).split(" ").join(".") : ""}`;
+            done({
+                total: counted.reduce((sum, entry) => sum + entry.value, 0),
+                shifts: counted.map((entry) => ({
+                    value: entry.value, at: Math.round(entry.startTime),
+                    moved: entry.sources.map((source) => `${describe(source.node)} ${Math.round(source.previousRect.y)}->${Math.round(source.currentRect.y)}`),
+                })),
+            });
+        }, 200);
+    """)
+
+
+def assert_steady(browser, what):
+    shift = layout_shift(browser)
+    FIGURES.setdefault("layout shift", {})[what] = round(shift["total"], 4)
+    if shift["total"] > MAX_LAYOUT_SHIFT:
+        raise AssertionError(f"{what}: layout shift {shift['total']:.4f} > {MAX_LAYOUT_SHIFT}: {shift['shifts']}")
+    return shift["total"]
+
+
+def run_axe(browser, page):
+    """axe-core's rules, the experimental ones too, on the page as it is: fails on any violation."""
+    if not os.path.exists(AXE):
+        raise AssertionError(f"{AXE} is missing: scripts/deps installs it (npm ci in tests/browser)")
+    with open(AXE) as script:
+        browser.execute_script(script.read())
+    result = browser.execute_async_script("""
+        const done = arguments[arguments.length - 1];
+        axe.configure({tagExclude: ["deprecated"]});
+        axe.run(document).then(
+            (r) => done({violations: r.violations.map((v) => ({id: v.id, impact: v.impact, help: v.help,
+                                                                 nodes: v.nodes.map((n) => n.target.join(" ")).slice(0, 5)})),
+                         passes: r.passes.length, incomplete: r.incomplete.map((i) => i.id),
+                         inapplicable: r.inapplicable.length}),
+            (error) => done({error: String(error)}));
+    """)
+    if "error" in result:
+        raise AssertionError(f"axe on {page}: {result['error']}")
+    FIGURES.setdefault("axe", {})[page] = {"violations": result["violations"], "rules passed": result["passes"],
+                                           "needs review": result["incomplete"]}
+    if result["violations"]:
+        raise AssertionError(f"axe on {page}: {json.dumps(result['violations'], indent=1)}")
+
+
+def open_page(browser, server, count=len(UNITS)):
     browser.get(server.base + "/")
-    wait_until(lambda: len(browser.find_elements(By.CSS_SELECTOR, ".unit-card")) == len(UNITS),
-               "a card for every unit")
+    wait_for_page(browser, count)
+
+
+def wait_for_page(browser, count):
+    wait_until(lambda: len(browser.find_elements(By.CSS_SELECTOR, ".unit-card[data-mac]")) == count,
+               f"a card for each of the {count} units")
     wait_until(lambda: browser.find_element(By.ID, "connection-text").text == "Live", "the page to go live")
+    wait_until(lambda: "loading" not in browser.find_element(By.TAG_NAME, "body").get_attribute("class"),
+               "the page to know the units and the show")
 
 
 def login(browser, server, passphrase):
@@ -286,16 +186,16 @@ class ServedUnitsCase(unittest.TestCase):
         cls.folder = tempfile.mkdtemp(prefix="oru-web-")
         cls.show_path = os.path.join(cls.folder, "show.json")
         with open(cls.show_path, "w") as show:
-            json.dump(show_document(), show, indent=2)
+            json.dump(three_unit_show(), show, indent=2)
         auth_path = None
         if cls.passphrases:
             auth_path = os.path.join(cls.folder, "auth")
             with open(os.open(auth_path, os.O_WRONLY | os.O_CREAT, stat.S_IRUSR | stat.S_IWUSR), "w") as auth:
                 auth.write(f"operator: {OPERATOR_PASSPHRASE}\nviewer: {VIEWER_PASSPHRASE}\n")
-        cls.simulator = Simulator()
-        cls.server = Server(cls.show_path, auth_path)
+        cls.simulator = Simulator(simulator_arguments(UNITS))
+        cls.server = Server(cls.show_path, [unit["address"] for unit in UNITS], auth_path)
         cls.cookie = cls.server.session_cookie(OPERATOR_PASSPHRASE) if cls.passphrases else None
-        cls.server.wait_for_reports(cls.cookie)
+        cls.server.wait_for_reports(len(UNITS), cls.cookie)
         cls.browser = new_browser()
 
     @classmethod
@@ -314,9 +214,10 @@ class WebRemoteTest(ServedUnitsCase):
 
     def tearDown(self):
         self.assertEqual(page_problems(self.browser), [])
+        assert_steady(self.browser, f"the page after {self.id().rsplit('.', 1)[-1]}")
 
     def mute_button(self, browser, channel, unit="Stage Left"):
-        return button_named(browser, f"Mute channel {channel} of {unit}")
+        return mute_button(browser, channel, unit)
 
     def test_every_unit_shows_as_a_card(self):
         _, units = self.server.request("GET", "/api/units", cookie=self.cookie)
@@ -337,7 +238,31 @@ class WebRemoteTest(ServedUnitsCase):
             muted = [int(b.text.split()[0]) for b in card.find_elements(By.CSS_SELECTOR, "button.mute[aria-pressed=true]")]
             self.assertEqual(muted, reported[name]["muted"], name)
         self.assertEqual(self.browser.find_element(By.CSS_SELECTOR, ".group-item h3").text, "Subs")
-        self.browser.save_screenshot(os.path.join(ARTEFACTS, "web-remote-laptop-1280x800.png"))
+        self.browser.save_screenshot(os.path.join(Paths.artefacts, "web-remote-laptop-1280x800.png"))
+
+    def test_filter_by_name_address_or_group(self):
+        field = self.browser.find_element(By.ID, "unit-filter")
+        count = self.browser.find_element(By.ID, "unit-count")
+        self.assertEqual(count.text, "3 units")
+        cases = [
+            ("booth", ["Booth"]),
+            ("127.77.0.2", ["Monitor World"]),
+            ("SUBS", ["Booth"]),  # the group Booth is in
+            ("tage le", ["Stage Left"]),
+            ("127.77.0.", ["Stage Left", "Monitor World", "Booth"]),
+            ("02:00:7f:4d:00:0a", ["Booth"]),
+            ("nobody here", []),
+            ("", ["Stage Left", "Monitor World", "Booth"]),
+        ]
+        for text, names in cases:
+            field.send_keys(Keys.CONTROL, "a")
+            field.send_keys(text if text else Keys.DELETE)
+            shown = [card.find_element(By.CSS_SELECTOR, ".unit-name").text
+                     for card in self.browser.find_elements(By.CSS_SELECTOR, ".unit-card[data-mac]")
+                     if card.is_displayed()]
+            self.assertEqual(shown, names, text)
+            self.assertEqual(count.text, f"{len(names)} of 3 shown" if text else "3 units", text)
+            self.assertEqual(self.browser.find_element(By.ID, "units-unmatched").is_displayed(), not names, text)
 
     def test_mute_click_reaches_the_unit_and_shows_in_a_second_browser(self):
         other = new_browser()
@@ -441,12 +366,12 @@ class WebRemoteTest(ServedUnitsCase):
             open_page(phone, self.server)
             self.assertLessEqual(phone.execute_script("return document.documentElement.scrollWidth"),
                                  phone.execute_script("return window.innerWidth"), "sideways scrolling")
-            phone.save_screenshot(os.path.join(ARTEFACTS, "web-remote-phone-360x740.png"))
+            phone.save_screenshot(os.path.join(Paths.artefacts, "web-remote-phone-360x740.png"))
             controls = phone.find_elements(By.CSS_SELECTOR, "main button, main input, .top-bar button")
             self.assertGreater(len(controls), 40)
             for control in controls:
-                if control.get_attribute("hidden") is not None:
-                    continue
+                if control.get_attribute("hidden") is not None or "unseen" in control.get_attribute("class"):
+                    continue  # not there (Log out with open access), though its place is kept
                 label = control.accessible_name
                 self.assertTrue(label, f"a control without an accessible name: {control.get_attribute('outerHTML')}")
                 # Scrolled into view, its middle must be the control itself (the whole label for a checkbox).
@@ -470,10 +395,10 @@ class WebRemoteTest(ServedUnitsCase):
         self.server.stop()
         wait_until(banner.is_displayed, "the offline banner")
         self.assertTrue(self.mute_button(self.browser, 7).get_attribute("disabled"))
-        self.browser.save_screenshot(os.path.join(ARTEFACTS, "web-remote-offline-1280x800.png"))
+        self.browser.save_screenshot(os.path.join(Paths.artefacts, "web-remote-offline-1280x800.png"))
         # While the page is away, the unit changes: the page must learn it from the resynchronisation.
         sent_before = len(self.simulator.states_for(STAGE_LEFT))
-        subprocess.run([ORU, "mute", "127.77.0.9", "7"], env=dict(os.environ, ORU_NO_LOCAL_NETWORKS="1"),
+        subprocess.run([Paths.oru, "mute", "127.77.0.9", "7"], env=harness.oru_environment(),
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=20)
         self.assertTrue(any(mutes[6] == 1 for mutes, _ in self.simulator.states_for(STAGE_LEFT)[sent_before:]),
                         "oru mute did not reach the unit")
@@ -502,7 +427,9 @@ class ViewerTest(ServedUnitsCase):
         self.assertTrue(self.browser.find_element(By.ID, "view-only").is_displayed())
         wait_until(lambda: self.browser.find_elements(By.CSS_SELECTOR, ".unit-card .link[data-state=connected]"),
                    "a connected unit")
-        controls = self.browser.find_elements(By.CSS_SELECTOR, "main button, main input, #scan")
+        # The filter and the compact view change only what this page shows.
+        controls = self.browser.find_elements(
+            By.CSS_SELECTOR, "main button:not(#compact-view), main input:not(#unit-filter), #scan")
         enabled = [c.get_attribute("aria-label") or c.text for c in controls if c.is_enabled()]
         self.assertEqual(enabled, [], "change controls a viewer can use")
 
@@ -524,7 +451,7 @@ class ViewerTest(ServedUnitsCase):
         login(self.browser, self.server, OPERATOR_PASSPHRASE)
         open_page(self.browser, self.server)
         self.assertFalse(self.browser.find_element(By.ID, "view-only").is_displayed())
-        wait_until(lambda: button_named(self.browser, "Mute channel 1 of Stage Left").is_enabled(),
+        wait_until(lambda: mute_button(self.browser, 1, "Stage Left").is_enabled(),
                    "the operator's mute button to be enabled")
         logout = self.browser.find_element(By.ID, "logout")
         self.assertTrue(logout.is_displayed())
@@ -534,32 +461,190 @@ class ViewerTest(ServedUnitsCase):
         self.assertEqual(status, 401)
 
 
-def run_in_private_namespace():
-    """As root, runs this program again in a network namespace that has only loopback."""
-    if os.environ.get("ORU_BROWSER_TEST_INSIDE") == "1" or os.geteuid() != 0:
-        return None
-    script = 'ip link set lo up && exec "$@"'
-    env = dict(os.environ, ORU_BROWSER_TEST_INSIDE="1")
-    return subprocess.call(["unshare", "--net", "bash", "-c", script, "inside", sys.executable, *sys.argv], env=env)
+class PageAuditTest(ServedUnitsCase):
+    """Every page, as each role sees it, at laptop and phone width: axe finds nothing, nothing moves."""
+    passphrases = True
+
+    def pages_at(self, size):
+        width, height = size
+        label = f"{width}x{height}"
+        self.browser.set_window_size(width, height)
+        self.browser.delete_all_cookies()
+        self.browser.get(self.server.base + "/login")
+        run_axe(self.browser, f"login {label}")
+        assert_steady(self.browser, f"login {label}")
+        self.browser.get(self.server.base + "/login?failed=1")
+        wait_until(lambda: "Wrong passphrase" in self.browser.find_element(By.ID, "login-failed").text,
+                   "the wrong-passphrase message")
+        run_axe(self.browser, f"login, wrong passphrase {label}")
+        assert_steady(self.browser, f"login, wrong passphrase {label}")
+        for role, passphrase in (("operator", OPERATOR_PASSPHRASE), ("viewer", VIEWER_PASSPHRASE)):
+            self.browser.delete_all_cookies()
+            login(self.browser, self.server, passphrase)
+            open_page(self.browser, self.server)
+            self.assertEqual(self.browser.execute_script("return window.innerWidth"), width)
+            assert_steady(self.browser, f"main as {role} {label}")
+            run_axe(self.browser, f"main as {role} {label}")
+            self.browser.save_screenshot(os.path.join(Paths.artefacts, f"web-remote-{role}-{label}.png"))
+            if role != "operator":
+                continue
+            compact = self.browser.find_element(By.ID, "compact-view")
+            compact.click()
+            wait_until(lambda: compact.get_attribute("aria-pressed") == "true", "the compact view")
+            run_axe(self.browser, f"main as operator, compact view {label}")
+            # Kept for the next visit, and laid out before the cards come.
+            open_page(self.browser, self.server)
+            self.assertIn("compact", self.browser.find_element(By.ID, "unit-cards").get_attribute("class"))
+            assert_steady(self.browser, f"main as operator, compact view {label}")
+            self.browser.save_screenshot(os.path.join(Paths.artefacts, f"web-remote-compact-{label}.png"))
+            self.browser.find_element(By.ID, "compact-view").click()
+            button_named(self.browser, "Rename Booth").click()
+            wait_until(self.browser.find_element(By.ID, "rename-dialog").is_displayed, "the rename dialog")
+            run_axe(self.browser, f"main as operator, rename dialog {label}")
+            self.browser.find_element(By.ID, "rename-cancel").click()
+        self.assertEqual(page_problems(self.browser), [])
+
+    def test_laptop(self):
+        self.pages_at(LAPTOP)
+
+    def test_phone(self):
+        self.pages_at(PHONE)
 
 
-def main():
-    global ORU, SIMULATOR, ARTEFACTS
-    if len(sys.argv) < 4:
-        print(__doc__)
-        return 2
-    if webdriver is None or CHROMIUM is None or not os.path.exists(CHROMEDRIVER):
-        print("skipped: chromium, chromium-driver and python3-selenium are needed (scripts/deps installs them)")
-        return SKIPPED
-    code = run_in_private_namespace()
-    if code is not None:
-        return code
-    ORU, SIMULATOR, ARTEFACTS = sys.argv[1:4]
-    os.makedirs(ARTEFACTS, exist_ok=True)
-    program = unittest.main(argv=[sys.argv[0], "-v", *sys.argv[4:]], exit=False)
-    print(f"screenshots: {ARTEFACTS}")
+MANY_UNITS = 256
+
+
+def many_units(count=MANY_UNITS):
+    """127.1.0.1 onwards, 16- and 24-channel units by turns, named by zone."""
+    first = 127 << 24 | 1 << 16 | 1
+    units = []
+    for index in range(count):
+        number = first + index
+        address = ".".join(str(number >> shift & 255) for shift in (24, 16, 8, 0))
+        units.append({"address": address, "type": 2 if index % 2 else 4,
+                      "name": f"Zone {index // 16 + 1:02d} Amp {index % 16 + 1:02d}"})
+    return units
+
+
+# Set before the page's own scripts run: when every unit has a card, the time since navigation began,
+# taken after the next frame (so the cards have been laid out and painted).
+UNITS_SHOWN_WATCH = """
+(() => {
+    const check = () => {
+        if (window.oruUnitsShownMs !== undefined || document.querySelectorAll(".unit-card[data-mac]").length < %d)
+            return;
+        window.oruUnitsShownMs = null;
+        requestAnimationFrame(() => setTimeout(() => { window.oruUnitsShownMs = performance.now(); }, 0));
+    };
+    new MutationObserver(check).observe(document, {childList: true, subtree: true});
+})();
+"""
+
+
+class ManyUnitsTest(unittest.TestCase):
+    """256 simulated units: how soon the page shows them all, and a phone getting through them."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.folder = tempfile.mkdtemp(prefix="oru-web-many-")
+        cls.units = many_units()
+        config = os.path.join(cls.folder, "units.json")
+        with open(config, "w") as file:
+            json.dump({"units": cls.units}, file)
+        cls.balcony = [mac_of(unit["address"]) for unit in cls.units[40:48]]
+        show_path = os.path.join(cls.folder, "show.json")
+        with open(show_path, "w") as show:
+            json.dump(show_document(cls.units, {"Balcony": {"members": [{"unit": mac, "channels": "all"}
+                                                                        for mac in cls.balcony], "note": ""}}, {}),
+                      show)
+        cls.simulator = Simulator(["--config", config])
+        cls.server = Server(show_path, ["127.1.0.0/23"])
+        cls.server.wait_for_reports(MANY_UNITS, timeout=90)
+
+    @classmethod
+    def tearDownClass(cls):
+        try:
+            cls.server.stop()
+        finally:
+            cls.simulator.stop()
+            shutil.rmtree(cls.folder, ignore_errors=True)
+
+    def test_every_unit_shows_soon_after_loading_and_nothing_moves(self):
+        for size in (LAPTOP, PHONE):
+            label = f"{size[0]}x{size[1]}"
+            browser = new_browser(*size)
+            try:
+                browser.get(self.server.base + "/login")  # a browser that has started, as a user's has
+                browser.execute_cdp_cmd("Page.addScriptToEvaluateOnNewDocument",
+                                        {"source": UNITS_SHOWN_WATCH % MANY_UNITS})
+                browser.get(self.server.base + "/")
+                # Asked rarely, and cheaply: the test's own questions must not hold up the page.
+                shown_ms = wait_until(lambda: browser.execute_script("return window.oruUnitsShownMs"),
+                                      "the time every unit was shown", timeout=30, interval=0.25)
+                wait_for_page(browser, MANY_UNITS)
+                FIGURES.setdefault("time to show all 256 units (ms)", {})[label] = round(shown_ms)
+                print(f"\n  {MANY_UNITS} units shown {shown_ms:.0f} ms after navigation began ({label})",
+                      file=sys.stderr)
+                assert_steady(browser, f"{MANY_UNITS} units {label}")
+                self.assertEqual(page_problems(browser), [])
+            finally:
+                browser.quit()
+
+    def visible_macs(self, browser):
+        return browser.execute_script(
+            "return [...document.querySelectorAll('.unit-card[data-mac]')]"
+            ".filter((card) => card.offsetParent !== null).map((card) => card.dataset.mac)")
+
+    def test_a_phone_gets_through_them_with_the_filter_and_the_compact_view(self):
+        phone = new_browser(*PHONE)
+        try:
+            open_page(phone, self.server, MANY_UNITS)
+            compact = phone.find_element(By.ID, "compact-view")
+            compact.click()
+            wait_until(lambda: compact.get_attribute("aria-pressed") == "true", "the compact view")
+            heights = phone.execute_script(
+                "return [...document.querySelectorAll('.unit-card[data-mac]')].slice(0, 8)"
+                ".map((card) => card.getBoundingClientRect().height)")
+            FIGURES["compact card height on a phone (px)"] = max(heights)
+            self.assertLessEqual(max(heights), 120, "a compact card should take a few lines")
+            phone.save_screenshot(os.path.join(Paths.artefacts, "web-remote-256-compact-phone.png"))
+
+            field = phone.find_element(By.ID, "unit-filter")
+            by_address = [mac_of(unit["address"]) for unit in self.units if "127.1.1." in unit["address"]]
+            zone = [mac_of(unit["address"]) for unit in self.units if unit["name"].startswith("Zone 03 ")]
+            for text, wanted in (("127.1.1.", by_address), ("zone 03", zone), ("balcony", self.balcony),
+                                 ("zone 03 amp 16", zone[-1:]), ("", [mac_of(u["address"]) for u in self.units])):
+                field.send_keys(Keys.CONTROL, "a")
+                field.send_keys(text if text else Keys.DELETE)
+                self.assertCountEqual(self.visible_macs(phone), wanted, text)
+            # The units that are left are all usable: Mute All of the last one reaches it.
+            field.send_keys("zone 16 amp 16")
+            last = self.units[-1]
+            card = phone.find_element(By.CSS_SELECTOR, f'.unit-card[data-mac="{mac_of(last["address"])}"]')
+            mute_all = card.find_element(By.XPATH, ".//button[text()='Mute All']")
+            size = mute_all.size
+            self.assertGreaterEqual(min(size["width"], size["height"]), 44)
+            sent_before = len(self.simulator.states_for(mac_of(last["address"])))
+            mute_all.click()
+            wait_until(lambda: any(all(mutes[:16]) for mutes, _ in
+                                   self.simulator.states_for(mac_of(last["address"]))[sent_before:]),
+                       "the unit to receive Mute All")
+            wait_until(lambda: card.find_element(By.CSS_SELECTOR, ".mute-summary").text == "all muted",
+                       "the compact card to show every channel muted")
+            phone.save_screenshot(os.path.join(Paths.artefacts, "web-remote-256-filtered-phone.png"))
+            self.assertEqual(page_problems(phone), [])
+        finally:
+            phone.quit()
+
+
+def run(arguments):
+    program = unittest.main(argv=[sys.argv[0], "-v", *arguments], exit=False)
+    figures = os.path.join(Paths.artefacts, "web-remote-figures.json")
+    with open(figures, "w") as file:
+        json.dump(FIGURES, file, indent=1)
+    print(f"screenshots, axe results and figures: {Paths.artefacts}")
     return 0 if program.result.wasSuccessful() else 1
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(harness.main(__doc__, run))
