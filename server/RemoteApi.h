@@ -111,5 +111,4 @@ private:
     std::shared_ptr<LiveFeed> feed;
     const RemoteApiSettings settings;
     boost::asio::thread_pool files{1};
-    bool scanRunning = false; // on the strand
 };

@@ -30,7 +30,7 @@ std::string describeReadEnd(const boost::system::error_code& error)
 ControlSession::ControlSession(boost::asio::ip::tcp::socket socket, SimUnitContext& unit,
                                uint64_t connectionId)
     : socket(std::move(socket)), unit(unit), connectionId(connectionId),
-      closeTimer(this->socket.get_executor())
+      closeTimer(this->socket.get_executor()), lateTimer(this->socket.get_executor())
 {
 }
 
@@ -179,20 +179,25 @@ void ControlSession::handlePacket(const PacketHeader& header, std::vector<uint8_
         if (faults.noStatusReply)
             event.detail = "not answered (fault)";
         unit.emit(std::move(event));
-        if (!faults.noStatusReply)
+        if (faults.noStatusReply)
+            return;
+        // Made now, in the order of the packets received; a late answer only leaves later.
+        queueAfter(faults.statusReplyDelayMs, stateReportBytes(), UnitStateMessage);
+        if (faults.duplicateStatusReply)
             queueAfter(faults.statusReplyDelayMs, stateReportBytes(), UnitStateMessage);
         return;
     case UnitStateMessage:
     {
         if (header.bodyLength != UnitStateBodySize)
             return reject("unit state body is not 25 bytes");
+        if (faults.ignoreSets)
+            return reject("sets ignored (fault)");
         SimUnitState state;
         std::copy(body, body + UnitChannelCount, state.mutes.begin());
         state.attenuation = body[UnitStateAttenuationOffset];
         event.mutes = state.mutes;
         event.attenuation = state.attenuation;
-        unit.setState(state);
-        unit.emit(std::move(event));
+        unit.applySet(state, std::move(event));
         return;
     }
     default:
@@ -211,22 +216,10 @@ void ControlSession::replyToHeartbeat(MacBytes replyMac, const SimFaults& faults
 
 void ControlSession::queueAfter(int delayMs, std::vector<uint8_t> bytes, int messageType)
 {
-    if (delayMs <= 0)
-    {
-        queueBytes(std::move(bytes), messageType);
-        return;
-    }
-    auto timer = delayedReplies.emplace(delayedReplies.end(), socket.get_executor());
-    timer->expires_after(std::chrono::milliseconds(delayMs));
-    timer->async_wait(
-        [self = shared_from_this(), timer, messageType,
-         bytes = std::move(bytes)](const boost::system::error_code& error) mutable
-        {
-            if (error || !self->open)
-                return;
-            self->delayedReplies.erase(timer);
-            self->queueBytes(std::move(bytes), messageType);
-        });
+    WriteEntry entry{std::move(bytes), messageType, After::Nothing, {}};
+    if (delayMs > 0)
+        entry.notBefore = std::chrono::steady_clock::now() + std::chrono::milliseconds(delayMs);
+    queue(std::move(entry));
 }
 
 void ControlSession::queueStateReport()
@@ -234,9 +227,9 @@ void ControlSession::queueStateReport()
     queueBytes(stateReportBytes(), UnitStateMessage);
 }
 
-std::vector<uint8_t> ControlSession::stateReportBytes() const
+std::vector<uint8_t> ControlSession::stateReportBytes()
 {
-    const SimUnitState state = unit.state();
+    const SimUnitState state = unit.makeReport(connectionId);
     OruPacketTxItem item;
     std::copy(state.mutes.begin(), state.mutes.end(), item.body.begin());
     item.body[UnitStateAttenuationOffset] = state.attenuation;
@@ -275,6 +268,22 @@ void ControlSession::startWrite()
     if (!open || writing || writeQueue.empty())
         return;
     WriteEntry& next = writeQueue.front();
+    if (next.notBefore > std::chrono::steady_clock::now())
+    {
+        writing = true; // nothing overtakes a late reply
+        lateTimer.expires_at(next.notBefore);
+        lateTimer.async_wait(
+            [self = shared_from_this()](const boost::system::error_code& error)
+            {
+                self->writing = false;
+                if (!error && self->open)
+                {
+                    self->writeQueue.front().notBefore = {};
+                    self->startWrite();
+                }
+            });
+        return;
+    }
     if (next.after != After::Nothing)
     {
         const bool reset = next.after == After::Reset;
@@ -317,8 +326,7 @@ void ControlSession::closeNow(const char* why, bool reset)
         return;
     open = false;
     closeTimer.cancel();
-    for (auto& timer : delayedReplies)
-        timer.cancel();
+    lateTimer.cancel();
     writeQueue.clear();
     boost::system::error_code ignored;
     if (reset)

@@ -4,9 +4,9 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <deque>
-#include <list>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -53,6 +53,8 @@ private:
         std::vector<uint8_t> bytes;
         std::optional<int> messageType;
         After after = After::Nothing;
+        // A late reply leaves no sooner than this, and whatever was queued after it waits behind it.
+        std::chrono::steady_clock::time_point notBefore{};
     };
 
     void startRead();
@@ -60,8 +62,9 @@ private:
     void extractPackets();
     void handlePacket(const PacketHeader& header, std::vector<uint8_t> packet);
     void replyToHeartbeat(MacBytes replyMac, const SimFaults& faults);
-    std::vector<uint8_t> stateReportBytes() const;
-    // A reply that a slow-reply fault holds back for delayMs (0: queued at once).
+    // The unit's state now as a report, logged as made at this moment.
+    std::vector<uint8_t> stateReportBytes();
+    // A reply that a slow-reply fault holds back for delayMs (0: queued at once), in order with the rest.
     void queueAfter(int delayMs, std::vector<uint8_t> bytes, int messageType);
     void queue(WriteEntry entry);
     void startWrite();
@@ -71,7 +74,7 @@ private:
     SimUnitContext& unit;
     const uint64_t connectionId;
     boost::asio::steady_timer closeTimer;
-    std::list<boost::asio::steady_timer> delayedReplies;
+    boost::asio::steady_timer lateTimer; // holds the head of the write queue until it may leave
 
     std::array<uint8_t, 4096> readBuffer{};
     std::vector<uint8_t> pending; // bytes read but not yet a whole packet

@@ -25,6 +25,8 @@ public:
     void add(SimEvent event);
 
     std::vector<SimEvent> snapshot() const;
+    // What an event's timeMs counts from.
+    std::chrono::steady_clock::time_point origin() const { return createdAt; }
     std::size_t size() const;
     void clear();
 

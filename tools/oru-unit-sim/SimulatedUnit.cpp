@@ -70,6 +70,35 @@ void SimulatedUnit::setState(const std::array<uint8_t, UnitChannelCount>& mutes,
     setState(SimUnitState{mutes, attenuation});
 }
 
+void SimulatedUnit::applySet(const SimUnitState& newState, SimEvent received)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    currentState = newState;
+    log.add(std::move(received));
+}
+
+SimUnitState SimulatedUnit::makeReport(uint64_t connectionId)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    SimEvent made = makeEvent(SimEvent::Control, SimEvent::Report);
+    made.connection = connectionId;
+    made.mutes = currentState.mutes;
+    made.attenuation = currentState.attenuation;
+    log.add(std::move(made));
+    return currentState;
+}
+
+void SimulatedUnit::changeLocally(const SimUnitState& newState)
+{
+    // Under the lock with the log entry, so the log orders it exactly among the sets the unit applies.
+    std::lock_guard<std::mutex> lock(mutex);
+    currentState = newState;
+    SimEvent event = makeEvent(SimEvent::Control, SimEvent::Local);
+    event.mutes = newState.mutes;
+    event.attenuation = newState.attenuation;
+    log.add(std::move(event));
+}
+
 SimFaults SimulatedUnit::faults() const
 {
     std::lock_guard<std::mutex> lock(mutex);
@@ -115,6 +144,33 @@ bool SimulatedUnit::resetControl()
 bool SimulatedUnit::closeControl()
 {
     return withCurrentControl([](ControlSession& session) { session.queueClose(); });
+}
+
+std::size_t SimulatedUnit::resetAllControl()
+{
+    return withEveryControl([](ControlSession& session) { session.queueReset(); });
+}
+
+std::size_t SimulatedUnit::sendStateReportToAll()
+{
+    return withEveryControl([](ControlSession& session) { session.queueStateReport(); });
+}
+
+std::size_t SimulatedUnit::withEveryControl(const std::function<void(ControlSession&)>& action)
+{
+    std::size_t count = 0;
+    runOnIo(
+        [&]
+        {
+            if (!control)
+                return;
+            for (auto& session : control->openSessions())
+            {
+                action(*session);
+                ++count;
+            }
+        });
+    return count;
 }
 
 bool SimulatedUnit::withCurrentControl(const std::function<void(ControlSession&)>& action)
