@@ -30,7 +30,7 @@ std::string describeReadEnd(const boost::system::error_code& error)
 ControlSession::ControlSession(boost::asio::ip::tcp::socket socket, SimUnitContext& unit,
                                uint64_t connectionId)
     : socket(std::move(socket)), unit(unit), connectionId(connectionId),
-      closeTimer(this->socket.get_executor()), lateTimer(this->socket.get_executor())
+      closeTimer(this->socket.get_executor()), reportTimer(this->socket.get_executor())
 {
 }
 
@@ -216,15 +216,60 @@ void ControlSession::replyToHeartbeat(MacBytes replyMac, const SimFaults& faults
 
 void ControlSession::queueAfter(int delayMs, std::vector<uint8_t> bytes, int messageType)
 {
-    WriteEntry entry{std::move(bytes), messageType, After::Nothing, {}};
-    if (delayMs > 0)
-        entry.notBefore = std::chrono::steady_clock::now() + std::chrono::milliseconds(delayMs);
-    queue(std::move(entry));
+    const auto now = std::chrono::steady_clock::now();
+    if (messageType == UnitStateMessage && (delayMs > 0 || !heldReports.empty()))
+    {
+        auto due = now + std::chrono::milliseconds(std::max(delayMs, 0));
+        if (!heldReports.empty())
+            due = std::max(due, heldReports.back().notBefore);
+        heldReports.push_back({std::move(bytes), messageType, After::Nothing, due});
+        releaseDueReports();
+        return;
+    }
+    if (delayMs <= 0)
+    {
+        queueBytes(std::move(bytes), messageType);
+        return;
+    }
+    auto timer = delayedReplies.emplace(delayedReplies.end(), socket.get_executor());
+    timer->expires_after(std::chrono::milliseconds(delayMs));
+    timer->async_wait(
+        [self = shared_from_this(), timer, messageType,
+         bytes = std::move(bytes)](const boost::system::error_code& error) mutable
+        {
+            if (error || !self->open)
+                return;
+            self->delayedReplies.erase(timer);
+            self->queueBytes(std::move(bytes), messageType);
+        });
+}
+
+void ControlSession::releaseDueReports()
+{
+    const auto now = std::chrono::steady_clock::now();
+    while (!heldReports.empty() && heldReports.front().notBefore <= now)
+    {
+        WriteEntry due = std::move(heldReports.front());
+        heldReports.pop_front();
+        due.notBefore = {};
+        queue(std::move(due));
+    }
+    if (heldReports.empty() || reportTimerArmed || !open)
+        return;
+    reportTimerArmed = true;
+    reportTimer.expires_at(heldReports.front().notBefore);
+    reportTimer.async_wait(
+        [self = shared_from_this()](const boost::system::error_code& error)
+        {
+            self->reportTimerArmed = false;
+            if (!error && self->open)
+                self->releaseDueReports();
+        });
 }
 
 void ControlSession::queueStateReport()
 {
-    queueBytes(stateReportBytes(), UnitStateMessage);
+    queueAfter(0, stateReportBytes(), UnitStateMessage); // behind a late answer, if one waits
 }
 
 std::vector<uint8_t> ControlSession::stateReportBytes()
@@ -242,17 +287,17 @@ std::vector<uint8_t> ControlSession::stateReportBytes()
 
 void ControlSession::queueBytes(std::vector<uint8_t> bytes, std::optional<int> messageType)
 {
-    queue({std::move(bytes), messageType, After::Nothing});
+    queue({std::move(bytes), messageType, After::Nothing, {}});
 }
 
 void ControlSession::queueReset()
 {
-    queue({{}, std::nullopt, After::Reset});
+    queue({{}, std::nullopt, After::Reset, {}});
 }
 
 void ControlSession::queueClose()
 {
-    queue({{}, std::nullopt, After::Close});
+    queue({{}, std::nullopt, After::Close, {}});
 }
 
 void ControlSession::queue(WriteEntry entry)
@@ -268,22 +313,6 @@ void ControlSession::startWrite()
     if (!open || writing || writeQueue.empty())
         return;
     WriteEntry& next = writeQueue.front();
-    if (next.notBefore > std::chrono::steady_clock::now())
-    {
-        writing = true; // nothing overtakes a late reply
-        lateTimer.expires_at(next.notBefore);
-        lateTimer.async_wait(
-            [self = shared_from_this()](const boost::system::error_code& error)
-            {
-                self->writing = false;
-                if (!error && self->open)
-                {
-                    self->writeQueue.front().notBefore = {};
-                    self->startWrite();
-                }
-            });
-        return;
-    }
     if (next.after != After::Nothing)
     {
         const bool reset = next.after == After::Reset;
@@ -326,7 +355,10 @@ void ControlSession::closeNow(const char* why, bool reset)
         return;
     open = false;
     closeTimer.cancel();
-    lateTimer.cancel();
+    for (auto& timer : delayedReplies)
+        timer.cancel();
+    reportTimer.cancel();
+    heldReports.clear();
     writeQueue.clear();
     boost::system::error_code ignored;
     if (reset)

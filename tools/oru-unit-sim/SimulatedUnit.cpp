@@ -72,31 +72,42 @@ void SimulatedUnit::setState(const std::array<uint8_t, UnitChannelCount>& mutes,
 
 void SimulatedUnit::applySet(const SimUnitState& newState, SimEvent received)
 {
-    std::lock_guard<std::mutex> lock(mutex);
-    currentState = newState;
-    log.add(std::move(received));
+    SimEvent stored;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        currentState = newState;
+        stored = log.store(std::move(received));
+    }
+    log.forward(stored);
 }
 
 SimUnitState SimulatedUnit::makeReport(uint64_t connectionId)
 {
-    std::lock_guard<std::mutex> lock(mutex);
     SimEvent made = makeEvent(SimEvent::Control, SimEvent::Report);
     made.connection = connectionId;
-    made.mutes = currentState.mutes;
-    made.attenuation = currentState.attenuation;
-    log.add(std::move(made));
-    return currentState;
+    SimUnitState state;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        state = currentState;
+        made.mutes = state.mutes;
+        made.attenuation = state.attenuation;
+        made = log.store(std::move(made));
+    }
+    log.forward(made);
+    return state;
 }
 
 void SimulatedUnit::changeLocally(const SimUnitState& newState)
 {
-    // Under the lock with the log entry, so the log orders it exactly among the sets the unit applies.
-    std::lock_guard<std::mutex> lock(mutex);
-    currentState = newState;
     SimEvent event = makeEvent(SimEvent::Control, SimEvent::Local);
     event.mutes = newState.mutes;
     event.attenuation = newState.attenuation;
-    log.add(std::move(event));
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        currentState = newState;
+        event = log.store(std::move(event));
+    }
+    log.forward(event);
 }
 
 SimFaults SimulatedUnit::faults() const
