@@ -21,6 +21,21 @@ LinkedUnits::LinkedUnits(CommandRuntime& runtime, const std::vector<FoundUnit>& 
 
 bool LinkedUnits::take(const UnitEvent& event)
 {
+    if (event.kind == UnitEvent::Kind::Overflow)
+    {
+        // Events were dropped: every unit as it is now stands for them.
+        bool named = false;
+        for (const auto& view : event.units)
+        {
+            UnitEvent same;
+            same.kind = !view.connected() ? UnitEvent::Kind::LinkDown
+                        : view.reported   ? UnitEvent::Kind::StateReported
+                                          : UnitEvent::Kind::LinkUp;
+            same.unit = view;
+            named = take(same) || named;
+        }
+        return named;
+    }
     bool named = false;
     for (auto& unit : units)
     {

@@ -121,7 +121,7 @@ Json differenceJson(const ShowPlan::Difference& difference)
 struct PlanOutcome
 {
     std::string mac;
-    std::string result; // "applied", "unchanged", "missing", "notConfirmed"
+    std::string result; // planResultName: "applied", "superseded", "unchanged", "missing", "notConfirmed"
     std::string message;
     const UnitView* unit = nullptr; // as reported before the change
     std::optional<UnitView> after;
@@ -165,19 +165,11 @@ std::vector<PlanOutcome> applyPlans(CommandRuntime& runtime, const ShowUnits& un
         PlanOutcome& outcome = outcomes[at->second];
         waiting.erase(at);
         outcome.after = result->unit;
-        if (result->outcome == ChangeOutcome::Unchanged)
-            outcome.result = "unchanged";
-        else if (succeeded(result->outcome))
-            outcome.result = "applied";
-        else
-        {
-            // Reached but never showing the change is not confirmed; a link that dropped or a unit
-            // that could not take it is missing.
-            const bool reached =
-                result->outcome == ChangeOutcome::NotShown || result->outcome == ChangeOutcome::NoReport;
-            outcome.result = reached ? "notConfirmed" : "missing";
+        // Reached but never showing the change is not confirmed; a link that dropped or a unit that
+        // could not take it is missing. A superseded change says by what.
+        outcome.result = planResultName(result->outcome);
+        if (result->outcome != ChangeOutcome::Applied && result->outcome != ChangeOutcome::Unchanged)
             outcome.message = result->message;
-        }
     }
     for (const auto& [mac, index] : waiting)
     {

@@ -45,7 +45,7 @@ void changeUnit(const StateOptions& options, const ChangeFor& changeFor, const C
     const UnitView& after = result->unit;
     switch (result->outcome)
     {
-    case ChangeOutcome::Confirmed:
+    case ChangeOutcome::Applied:
     case ChangeOutcome::Superseded:
     case ChangeOutcome::Unchanged:
         printUnitState(after.found, after.connected(), after.reported ? &*after.reported : nullptr,

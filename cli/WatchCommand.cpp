@@ -123,7 +123,22 @@ void runWatch(const WatchOptions& options, const CliContext& context)
         if (const auto event = runtime.inbox().next(std::min(end, nextPoll)))
         {
             const auto& unit = event->unit;
-            if (event->kind == UnitEvent::Kind::LinkUp || event->kind == UnitEvent::Kind::LinkDown)
+            if (event->kind == UnitEvent::Kind::Overflow)
+            {
+                // Output nobody read held events back and they were dropped: every unit as it is now.
+                context.note("fell behind (" + event->message + "); every unit as it is now follows");
+                shown.clear();
+                for (const auto& view : event->units)
+                {
+                    printer.connection(view.found, view.connected());
+                    if (view.connected() && view.reported)
+                    {
+                        printer.state(view.found, *view.reported);
+                        shown[view.key] = *view.reported;
+                    }
+                }
+            }
+            else if (event->kind == UnitEvent::Kind::LinkUp || event->kind == UnitEvent::Kind::LinkDown)
             {
                 printer.connection(unit.found, unit.connected()); // the model asks for a report on connect
                 shown.erase(unit.key);

@@ -3,6 +3,7 @@
 #include "link/DataQueueStd.h"
 #include "link/MacTextParser.h"
 #include "protocol/HeartbeatRequest.h"
+#include "protocol/MessageCatalogue.h"
 #include "protocol/PacketHeader.h"
 
 #include <boost/asio/bind_executor.hpp>
@@ -15,7 +16,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <future>
+#include <optional>
 
 namespace
 {
@@ -110,9 +111,21 @@ void CommunicationThread::start()
 
 void CommunicationThread::stop()
 {
+    std::future<void> closed = requestStop();
+    if (closed.valid())
+        closed.wait_for(timings.stopTimeout);
+}
+
+void CommunicationThread::stopWithoutWaiting()
+{
+    requestStop();
+}
+
+std::future<void> CommunicationThread::requestStop()
+{
     stopRequested = true;
     if (!running.exchange(false))
-        return;
+        return {};
 
     auto closed = std::make_shared<std::promise<void>>();
     std::future<void> closedFuture = closed->get_future();
@@ -128,7 +141,7 @@ void CommunicationThread::stop()
                               }
                               closed->set_value();
                           });
-    closedFuture.wait_for(timings.stopTimeout);
+    return closedFuture;
 }
 
 void CommunicationThread::run()
@@ -280,8 +293,8 @@ void CommunicationThread::handleBody(const boost::system::error_code& error, std
             startStopHeartbeatTimer(true);
             if (!connected.exchange(true))
             {
+                beginConnection();
                 notifyConnectionState(true);
-                scheduleTransmit(); // what was queued while not connected
             }
             break;
         case LinkAction::HeartbeatReplyForeign:
@@ -368,11 +381,28 @@ void CommunicationThread::handleError(const boost::system::error_code& error, co
                           });
 }
 
+void CommunicationThread::beginConnection()
+{
+    static std::atomic<uint64_t> connectionsMade{0};
+    std::lock_guard<std::mutex> lock(connectionMutex);
+    const uint64_t number = connectionsMade.fetch_add(1) + 1;
+    latestConnection = number;
+    currentConnection = number;
+    // Pushed while no connection was up: meant for one that is gone, or for none.
+    txQueue->clear();
+}
+
 void CommunicationThread::closeConnection()
 {
     linkActive = false;
     connected = false;
     ++connectionSerial;
+    {
+        // What waits for this connection never goes out on the next one.
+        std::lock_guard<std::mutex> lock(connectionMutex);
+        currentConnection = 0;
+        txQueue->clear();
+    }
     try
     {
         if (socket.is_open())
@@ -458,6 +488,28 @@ void CommunicationThread::transmitQueued()
                       });
 }
 
+bool CommunicationThread::transmitOn(uint64_t connection, const OruPacketTxItem& item, bool now)
+{
+    {
+        // Under the lock a connection cannot end (and its queue empty) between the check and the push.
+        std::lock_guard<std::mutex> lock(connectionMutex);
+        if (connection == 0 || connection != currentConnection || !txQueue->push(item))
+            return false;
+    }
+    if (now)
+    {
+        if (const auto self = weak_from_this().lock())
+            boost::asio::post(strand, [self] { self->transmitNow(); });
+    }
+    return true;
+}
+
+void CommunicationThread::transmitNow()
+{
+    if (linkActive && connected && !txQueue->empty())
+        postRecurringPacketTask();
+}
+
 void CommunicationThread::scheduleTransmit()
 {
     try
@@ -496,6 +548,9 @@ void CommunicationThread::postRecurringPacketTask()
         std::array<uint8_t, MaxPacketSize> packet{};
         std::size_t length = 0;
         OruPacketTxItem item;
+        // A UnitState carries the whole state: of sets with no status request between them only the
+        // newest means anything, so it takes the place of the one before it.
+        std::optional<std::size_t> lastSetAt;
         while (txQueue->front(item))
         {
             if (!packetBuilder(item, packet, length) || length == 0 || length > MaxPacketSize)
@@ -503,10 +558,19 @@ void CommunicationThread::postRecurringPacketTask()
                 txQueue->pop(item);
                 continue;
             }
+            const bool isSet = item.messageType == UnitStateMessage;
+            if (isSet && lastSetAt && *lastSetAt + length == batch.size())
+            {
+                txQueue->pop(item);
+                std::copy(packet.begin(), packet.begin() + static_cast<std::ptrdiff_t>(length),
+                          batch.begin() + static_cast<std::ptrdiff_t>(*lastSetAt));
+                continue;
+            }
             if (!batch.empty() && batch.size() + length > MaxPacketSize)
                 break; // stays queued for the next run
             if (!txQueue->pop(item))
                 break;
+            lastSetAt = isSet ? std::optional<std::size_t>(batch.size()) : std::nullopt;
             batch.insert(batch.end(), packet.begin(), packet.begin() + static_cast<std::ptrdiff_t>(length));
         }
         const bool sent = !batch.empty();

@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -40,8 +41,8 @@ using LinkDiagnosticCallback = std::function<void(VornDeviceTypes, const std::st
 
 // The control link to one unit: a TCP connection to its control service that reconnects by
 // itself, a heartbeat that decides when the unit counts as connected, a receive path that cuts
-// the stream into packets and a transmit path that sends queued commands in batches.
-// It owns no thread: every handler runs on the injected io_context, serialised by the link's strand.
+// the stream into packets and a transmit path that sends queued commands in batches (of sets in a
+// row only the newest). It owns no thread: every handler runs on the injected io_context, serialised by the link's strand.
 class CommunicationThread : public std::enable_shared_from_this<CommunicationThread>
 {
 public:
@@ -68,9 +69,21 @@ public:
     // Stops the link for good; waits for the strand to close the connection, at most stopTimeout.
     // Returns at once when the link is not running. Safe to call more than once.
     void stop();
+    // The same without waiting: the strand closes the connection soon after. For an io thread, which
+    // must not block.
+    void stopWithoutWaiting();
 
     // Commands to send; any thread may push. A push wakes the transmit path unless it ticks each slot.
+    // What waits here when a connection closes is dropped with it, and so is what was pushed while
+    // no connection was up: nothing meant for one connection goes out on the next.
     IDataQueueInterface<OruPacketTxItem>& transmitQueue() { return *txQueue; }
+    // Queues the item only while `connection` is the connected one (false otherwise, or when the queue
+    // is full). With `now`, the batch goes out at once instead of waiting for its slot: for a set
+    // computed from the report that just arrived, so it reaches the unit while that report still holds.
+    bool transmitOn(uint64_t connection, const OruPacketTxItem& item, bool now);
+    // The number of the connection that is connected, or that was until it dropped (0: none yet).
+    // Numbers are unique among every link of the process. Stable inside the link's own callbacks.
+    uint64_t connectionNumber() const { return latestConnection; }
     // Delivered packets; any thread may pop.
     IDataQueueInterface<RawRxPacket>& receiveQueue() { return *rxQueue; }
 
@@ -97,12 +110,17 @@ private:
     void handleBody(const boost::system::error_code& error, std::size_t bytesRead);
     void deliverPacket(const uint8_t* bytes, std::size_t length);
     void handleError(const boost::system::error_code& error, const std::string& reason);
+    // The first answered heartbeat of a connection: it gets its number, and nothing queued before it leaves.
+    void beginConnection();
     void closeConnection();
+    std::future<void> requestStop();
     void notifyConnectionState(bool isConnected);
 
     // Transmit path and heartbeat.
     // Any thread, after a push: has the strand look at the queue, one wake-up per burst of pushes.
     void transmitQueued();
+    // On the strand: sends what is queued now, whatever the slot.
+    void transmitNow();
     // Sends a batch now, or arms the packet task for the moment the last batch allows.
     void scheduleTransmit();
     LinkTimings::Duration untilNextTick() const;
@@ -174,6 +192,11 @@ private:
 
     // Numbers the connections; completions of an earlier connection are stale and end quietly.
     uint64_t connectionSerial = 0;
+    // The connection that takes commands pushed with transmitOn (0: none), and the latest connected one.
+    // Changed on the strand under connectionMutex, together with emptying the transmit queue.
+    std::mutex connectionMutex;
+    std::atomic<uint64_t> currentConnection{0};
+    std::atomic<uint64_t> latestConnection{0};
 
     int32_t reconnectAttempts = 0;
     const int32_t fastReconnectLimit;

@@ -61,6 +61,16 @@ void CommunicationThreadManager::setPacketReceivedCallback(PacketReceivedCallbac
     packetCallback = std::move(callback);
 }
 
+void CommunicationThreadManager::setNumberedCallbacks(NumberedStateCallback state, NumberedPacketCallback packet)
+{
+    {
+        std::lock_guard<std::mutex> lock(connectionStateCallbackMutex);
+        numberedStateCallback = std::move(state);
+    }
+    std::lock_guard<std::mutex> lock(packetCallbackMutex);
+    numberedPacketCallback = std::move(packet);
+}
+
 void CommunicationThreadManager::manageCommunicationThread(VornDeviceTypes deviceType,
                                                            const std::string& unitId,
                                                            const std::string& ipText,
@@ -92,34 +102,44 @@ void CommunicationThreadManager::manageCommunicationThread(VornDeviceTypes devic
 
     // The forwarders only check that the manager is alive instead of locking it: a worker thread must
     // never end up holding the last reference, since destruction joins the workers. The destructor
-    // joins them before any member goes, so the plain pointer stays valid while a forwarder runs.
+    // joins them before any member goes, so the plain pointer stays valid while a forwarder runs. The
+    // link calls them on its strand, where its connection number is stable.
     CommunicationThreadManager* manager = this;
+    const CommunicationThread* source = link.get();
     const std::weak_ptr<CommunicationThreadManager> alive = shared_from_this();
     link->setConnectionStateCallback(
-        [manager, alive](VornDeviceTypes type, const std::string& id, bool isConnected)
+        [manager, source, alive](VornDeviceTypes type, const std::string& id, bool isConnected)
         {
             if (alive.expired() || manager->callbacksDisabled)
                 return;
             ConnectionStateCallback callback;
+            NumberedStateCallback numbered;
             {
                 std::lock_guard<std::mutex> lock(manager->connectionStateCallbackMutex);
                 callback = manager->connectionStateCallback;
+                numbered = manager->numberedStateCallback;
             }
             if (callback)
                 callback(type, id, isConnected);
+            if (numbered)
+                numbered(type, id, source->connectionNumber(), isConnected);
         });
     link->setPacketReceivedCallback(
-        [manager, alive](VornDeviceTypes type, const std::string& id, const std::vector<uint8_t>& bytes)
+        [manager, source, alive](VornDeviceTypes type, const std::string& id, const std::vector<uint8_t>& bytes)
         {
             if (alive.expired() || manager->callbacksDisabled)
                 return;
             PacketReceivedCallback callback;
+            NumberedPacketCallback numbered;
             {
                 std::lock_guard<std::mutex> lock(manager->packetCallbackMutex);
                 callback = manager->packetCallback;
+                numbered = manager->numberedPacketCallback;
             }
             if (callback)
                 callback(type, id, bytes);
+            if (numbered)
+                numbered(type, id, source->connectionNumber(), bytes);
         });
 
     links.emplace(key, link);
@@ -139,6 +159,25 @@ void CommunicationThreadManager::sendPacket(VornDeviceTypes deviceType, const st
 {
     if (CommunicationThread* link = findLink(deviceType, unitId))
         link->transmitQueue().push(item);
+}
+
+bool CommunicationThreadManager::sendPacketOn(VornDeviceTypes deviceType, const std::string& unitId,
+                                              uint64_t connection, const OruPacketTxItem& item, bool now)
+{
+    CommunicationThread* link = findLink(deviceType, unitId);
+    return link != nullptr && link->transmitOn(connection, item, now);
+}
+
+void CommunicationThreadManager::restartCommunicationThread(VornDeviceTypes deviceType, const std::string& unitId,
+                                                            const std::string& ipText, const std::string& macText)
+{
+    const auto existing = links.find(LinkKey{deviceType, unitId});
+    if (existing != links.end())
+    {
+        existing->second->stopWithoutWaiting();
+        links.erase(existing);
+    }
+    manageCommunicationThread(deviceType, unitId, ipText, macText, Start);
 }
 
 std::pair<bool, bool> CommunicationThreadManager::getLinkStatus(VornDeviceTypes deviceType,

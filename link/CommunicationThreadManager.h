@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -47,6 +48,13 @@ public:
 
     void setConnectionStateCallback(ConnectionStateCallback callback);
     void setPacketReceivedCallback(PacketReceivedCallback callback);
+    // For a consumer that keeps state per connection: the same reports, each with the number of the
+    // connection it belongs to (CommunicationThread::connectionNumber). Set both before any link starts.
+    using NumberedStateCallback =
+        std::function<void(VornDeviceTypes, const std::string&, uint64_t connection, bool connected)>;
+    using NumberedPacketCallback = std::function<void(VornDeviceTypes, const std::string&, uint64_t connection,
+                                                      const std::vector<uint8_t>&)>;
+    void setNumberedCallbacks(NumberedStateCallback state, NumberedPacketCallback packet);
 
     // Start creates and starts the link for (deviceType, unitId) unless it exists (then ipText and
     // macText are ignored); Stop stops and forgets it. Device types without a control port do nothing.
@@ -55,6 +63,14 @@ public:
                                    enCommunicationThreadControl control);
     // Queues the item on the link; dropped without notice if there is no link or its queue is full.
     void sendPacket(VornDeviceTypes deviceType, const std::string& unitId, const OruPacketTxItem& item);
+    // Queues the item for that connection of the link only (see CommunicationThread::transmitOn); false
+    // when it is no longer connected, or there is no link.
+    bool sendPacketOn(VornDeviceTypes deviceType, const std::string& unitId, uint64_t connection,
+                      const OruPacketTxItem& item, bool now);
+    // Replaces the link with one to another address without waiting for the old one to close, so an
+    // io thread may call it. Its reports stop at once: a late one carries the old connection's number.
+    void restartCommunicationThread(VornDeviceTypes deviceType, const std::string& unitId,
+                                    const std::string& ipText, const std::string& macText);
     // (a link exists, it is connected).
     std::pair<bool, bool> getLinkStatus(VornDeviceTypes deviceType, const std::string& unitId) const;
     // Takes the oldest received packet; false when there is no link or nothing waiting. Never blocks.
@@ -74,6 +90,8 @@ private:
     std::mutex packetCallbackMutex;
     ConnectionStateCallback connectionStateCallback;
     PacketReceivedCallback packetCallback;
+    NumberedStateCallback numberedStateCallback;
+    NumberedPacketCallback numberedPacketCallback;
     using WorkGuard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
     // One context per worker, made with the manager; a worker runs only its own.
     std::vector<std::unique_ptr<boost::asio::io_context>> ioContexts;

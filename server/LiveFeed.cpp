@@ -34,12 +34,8 @@ void LiveFeed::start()
                                       if (auto self = weak.lock())
                                           self->onEvent(event);
                                   });
-    hub->units(strand,
-               [weak](const std::vector<UnitView>& views)
-               {
-                   if (auto self = weak.lock())
-                       self->mirror.reset(views);
-               });
+    // The units come as an Overflow in the stream itself, so no event of it can be older than them.
+    subscription->resync("the live feed starts");
 }
 
 void LiveFeed::stop(std::function<void()> then)
@@ -64,18 +60,16 @@ void LiveFeed::onEvent(const UnitEvent& event)
         return;
     if (event.kind == UnitEvent::Kind::Overflow)
     {
-        // Events were lost on the way here: read the units again and give every client the whole state.
-        hub->units(strand,
-                   [weak = std::weak_ptr<LiveFeed>(shared_from_this())](const std::vector<UnitView>& views)
-                   {
-                       auto self = weak.lock();
-                       if (!self || self->stopped)
-                           return;
-                       self->mirror.reset(views);
-                       const Line line = self->syncLine();
-                       for (const auto& [id, client] : self->clients)
-                           self->deliverTo(client, line, true);
-                   });
+        // Events were lost on the way here: the units as they are now take their place. The history is
+        // cut, so a client that resumes from before this gets the whole state too.
+        mirror.reset(event.units);
+        snapshot.active = event.snapshot;
+        snapshot.modified = event.snapshot.empty() ? std::nullopt : std::optional<bool>(event.modified);
+        ++sequence;
+        history.clear();
+        const Line line = syncLine();
+        for (const auto& [id, client] : clients)
+            deliverTo(client, line, true);
         return;
     }
     mirror.apply(event);

@@ -55,7 +55,7 @@ const char* groupStateName(ShowPlan::GroupMute state)
 bool allApplied(const nlohmann::ordered_json& results)
 {
     for (const auto& line : results)
-        if (line["result"] != "applied" && line["result"] != "unchanged")
+        if (line["result"] != "applied" && line["result"] != "superseded" && line["result"] != "unchanged")
             return false;
     return true;
 }
@@ -254,7 +254,13 @@ void RemoteApi::changeUnit(const ApiRequest& request, Reply reply)
                 [reply](const UnitHub::ChangeResult& result)
                 {
                     if (succeeded(result.outcome))
-                        return reply(ok(LiveFeed::unitJson(result.unit)));
+                    {
+                        Json unit = LiveFeed::unitJson(result.unit);
+                        unit["result"] = outcomeName(result.outcome);
+                        if (!result.message.empty())
+                            unit["message"] = result.message;
+                        return reply(ok(unit));
+                    }
                     const bool refused = result.outcome == ChangeOutcome::NotSent;
                     reply(error(refused ? 409 : 504, result.message));
                 },
@@ -538,18 +544,12 @@ void RemoteApi::applyPlans(const Show& show, std::vector<ShowPlan::UnitPlan> pla
                             [results, index = index](const UnitHub::ChangeResult& result)
                             {
                                 Json line = LiveFeed::unitJson(result.unit);
-                                if (result.outcome == ChangeOutcome::Unchanged)
-                                    line["result"] = "unchanged";
-                                else if (succeeded(result.outcome))
-                                    line["result"] = "applied";
-                                else
-                                {
-                                    const bool reached = result.outcome == ChangeOutcome::NotShown ||
-                                                         result.outcome == ChangeOutcome::NoReport;
-                                    line["result"] = reached ? "notConfirmed" : "missing";
+                                line["result"] = planResultName(result.outcome);
+                                if (result.outcome != ChangeOutcome::Applied &&
+                                    result.outcome != ChangeOutcome::Unchanged)
                                     line["message"] = result.message;
-                                    results->notConfirmed = results->notConfirmed || reached;
-                                }
+                                results->notConfirmed =
+                                    results->notConfirmed || line["result"] == "notConfirmed";
                                 results->results[index] = line;
                                 if (--results->waiting == 0)
                                     results->then(results->results, results->notConfirmed);
@@ -740,19 +740,19 @@ void RemoteApi::commandGroup(const ApiRequest& request, Reply reply)
 
 void RemoteApi::scan(const ApiRequest& request, Reply reply)
 {
-    if (scanRunning)
-        return reply(error(409, "a scan is running"));
     if (settings.scanAddresses.empty())
         return reply(error(409, "there is nothing to scan: the server was started without targets"));
-    scanRunning = true;
-    command(request.origin, "scan");
-    hub->scan(settings.scanAddresses, settings.scanOptions, strand,
-              [weak = std::weak_ptr<RemoteApi>(shared_from_this())](const ScanSummary&)
-              {
-                  if (auto self = weak.lock())
-                      self->scanRunning = false;
-              });
-    reply(ok(Json{{"scan", "started"}}, 202));
+    // The model runs one scan at a time, whoever asked for it (this API, or the server's own rescans):
+    // only the model can say whether this one started.
+    hub->scan(
+        settings.scanAddresses, settings.scanOptions, strand, nullptr,
+        [self = shared_from_this(), origin = request.origin, reply](bool started, const std::string& why)
+        {
+            if (!started)
+                return reply(error(409, why == "stopping" ? "the server is stopping" : "a scan is running"));
+            self->command(origin, "scan");
+            reply(ok(Json{{"scan", "started"}}, 202));
+        });
 }
 
 void RemoteApi::restoreActiveSnapshot()

@@ -117,5 +117,4 @@ private:
     boost::asio::thread_pool files{1};
     static constexpr int maxPendingFileJobs = 16;
     std::atomic<int> pendingFileJobs{0};
-    bool scanRunning = false; // on the strand
 };

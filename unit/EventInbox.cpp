@@ -1,15 +1,44 @@
 #include "unit/EventInbox.h"
 
-EventInbox::EventInbox(UnitHub& hub, boost::asio::any_io_executor executor)
-    : shared(std::make_shared<Shared>())
+#include <algorithm>
+
+EventInbox::EventInbox(UnitHub& hub, boost::asio::any_io_executor executor, std::size_t eventLimit)
+    : shared(std::make_shared<Shared>(std::max<std::size_t>(eventLimit, 1)))
 {
     subscription = hub.subscribe(std::move(executor),
-                                 [shared = shared](const UnitEvent& event)
-                                 {
-                                     std::lock_guard<std::mutex> lock(shared->mutex);
-                                     shared->events.push_back(event);
-                                     shared->wake.notify_all();
-                                 });
+                                 [shared = shared](const UnitEvent& event) { shared->take(event); });
+    std::lock_guard<std::mutex> lock(shared->mutex);
+    shared->subscription = subscription;
+}
+
+void EventInbox::Shared::take(const UnitEvent& event)
+{
+    std::shared_ptr<UnitHub::Subscription> resync;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (event.kind == UnitEvent::Kind::Overflow)
+        {
+            // Everything as it is at this point: what waits is older, so it goes.
+            events.clear();
+            awaitingResync = false;
+        }
+        else if (awaitingResync)
+            return;
+        else if (events.size() >= limit)
+        {
+            events.clear();
+            awaitingResync = true;
+            resync = subscription.lock();
+        }
+        if (!awaitingResync)
+        {
+            events.push_back(event);
+            wake.notify_all();
+        }
+    }
+    // The hub puts the units in place of what was dropped, in order with the events after them.
+    if (resync)
+        resync->resync("events dropped: the reader fell behind");
 }
 
 EventInbox::~EventInbox()

@@ -12,13 +12,18 @@
 
 // A hub's events and change results for a thread that waits for them, such as a command-line
 // program's main thread. Its handlers only queue and wake; never wait on it from an io thread.
+//
+// Bounded: when the reader lets `eventLimit` events pile up (a watch whose output nobody reads), they
+// are dropped, and the next event it gets is an Overflow that carries every unit as it is then; the
+// events after it follow in order.
 class EventInbox
 {
 public:
     using Clock = std::chrono::steady_clock;
+    static constexpr std::size_t DefaultEventLimit = 4096;
 
     // Subscribes at once; the handlers run on `executor` (the hub's io_context will do).
-    EventInbox(UnitHub& hub, boost::asio::any_io_executor executor);
+    EventInbox(UnitHub& hub, boost::asio::any_io_executor executor, std::size_t eventLimit = DefaultEventLimit);
     ~EventInbox();
     EventInbox(const EventInbox&) = delete;
     EventInbox& operator=(const EventInbox&) = delete;
@@ -38,11 +43,17 @@ public:
 private:
     struct Shared
     {
+        explicit Shared(std::size_t limit) : limit(limit) {}
+        void take(const UnitEvent& event);
+
+        const std::size_t limit;
         mutable std::mutex mutex;
         std::condition_variable wake;
         std::deque<UnitEvent> events;
         std::deque<UnitHub::ChangeResult> results;
         bool interrupted = false;
+        bool awaitingResync = false; // events were dropped: everything up to the Overflow goes too
+        std::weak_ptr<UnitHub::Subscription> subscription;
     };
     std::shared_ptr<Shared> shared;
     std::shared_ptr<UnitHub::Subscription> subscription;

@@ -5,23 +5,28 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <vector>
 
-// How a change ended.
+// How a change ended. Applied, Superseded and Unchanged are the successes, each named for what it is.
 enum class ChangeOutcome
 {
-    Confirmed,  // a report showed it
-    Superseded, // a later change sets everything it set; that one's outcome stands for it
-    NotShown,   // the unit answered twice without showing it (it refused, or someone changed it back)
+    Applied,    // a report made after its set shows it
+    Superseded, // later changes of its set set everything it set, and a report showed them applied
+    NotShown,   // the answer to the status request after its set does not show it (refused, or changed back)
     NoReport,   // no report arrived before its time ran out
-    LinkLost,   // the link dropped, or the unit moved, before it was confirmed
+    LinkLost,   // the link dropped, or the unit moved, before a report showed it
     NotSent,    // refused before anything went out (unknown unit, not connected, no report yet)
-    Unchanged   // the unit already showed it, so nothing was sent (asked for with skipWhenShown)
+    Unchanged   // the report it would have been set on already showed it, so nothing was sent
+                // (asked for with skipWhenShown)
 };
 
 const char* outcomeName(ChangeOutcome outcome);
+// A unit's result in a recall or group command: "applied", "superseded", "unchanged", "notConfirmed"
+// (reached, but no report showed it) or "missing" (not reached: no link, or it dropped).
+const char* planResultName(ChangeOutcome outcome);
 inline bool succeeded(ChangeOutcome outcome)
 {
-    return outcome == ChangeOutcome::Confirmed || outcome == ChangeOutcome::Superseded ||
+    return outcome == ChangeOutcome::Applied || outcome == ChangeOutcome::Superseded ||
            outcome == ChangeOutcome::Unchanged;
 }
 
@@ -37,13 +42,14 @@ struct UnitEvent
         LinkDown,           // its link dropped, or a connect failed for the first time
         StateReported,      // a status report arrived (unit.reported holds it)
         ChangeSent,         // a UnitState went out for change `changeId`
-        ChangeConfirmed,    // change `changeId` is confirmed (or superseded)
+        ChangeConfirmed,    // change `changeId` succeeded: applied, superseded or unchanged (`outcome`)
         ChangeNotConfirmed, // change `changeId` failed; message says why
         ScanStarted,
         ScanFinished, // message holds a summary
         Error,        // something a user should hear about; message says what
         Snapshot,     // the active snapshot, or whether the units still match it, changed
-        Overflow      // this subscriber fell behind: events were dropped, read the units again
+        Overflow      // events for this subscriber were dropped: `units` and the snapshot fields hold
+                      // everything as it is at this point, in place of what was lost
     };
 
     Kind kind = Kind::Error;
@@ -51,12 +57,13 @@ struct UnitEvent
         0; // numbers the events the model makes, from 1; a subscriber that picks kinds sees gaps
     std::chrono::system_clock::time_point time;
     UnitView unit; // the unit after the event (empty for scan and overflow events)
+    std::vector<UnitView> units; // Overflow: every unit, in the order found
     uint64_t changeId = 0;
-    ChangeOutcome outcome = ChangeOutcome::Confirmed; // for change events
+    ChangeOutcome outcome = ChangeOutcome::Applied; // for change events
     std::string origin; // who asked for the change ("osc 127.0.0.1:9001", "cli", ...)
     std::string message;
-    std::string snapshot;  // Snapshot: the snapshot recalled last ("" none)
-    bool modified = false; // Snapshot: a covered value differs from it now
+    std::string snapshot;  // Snapshot, Overflow: the snapshot recalled last ("" none)
+    bool modified = false; // Snapshot, Overflow: a covered value differs from it now
 
     bool hasUnit() const { return !unit.key.mac.empty(); }
 };

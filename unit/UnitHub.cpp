@@ -10,6 +10,7 @@
 #include <boost/asio/post.hpp>
 
 #include <algorithm>
+#include <optional>
 #include <set>
 
 namespace
@@ -41,8 +42,8 @@ const char* outcomeName(ChangeOutcome outcome)
 {
     switch (outcome)
     {
-    case ChangeOutcome::Confirmed:
-        return "confirmed";
+    case ChangeOutcome::Applied:
+        return "applied";
     case ChangeOutcome::Superseded:
         return "superseded";
     case ChangeOutcome::NotShown:
@@ -57,6 +58,24 @@ const char* outcomeName(ChangeOutcome outcome)
         return "unchanged";
     }
     return "unknown";
+}
+
+const char* planResultName(ChangeOutcome outcome)
+{
+    switch (outcome)
+    {
+    case ChangeOutcome::Applied:
+    case ChangeOutcome::Superseded:
+    case ChangeOutcome::Unchanged:
+        return outcomeName(outcome);
+    case ChangeOutcome::NotShown:
+    case ChangeOutcome::NoReport:
+        return "notConfirmed";
+    case ChangeOutcome::LinkLost:
+    case ChangeOutcome::NotSent:
+        return "missing";
+    }
+    return "missing";
 }
 
 const char* eventKindName(UnitEvent::Kind kind)
@@ -107,29 +126,29 @@ public:
 
     bool wants(UnitEvent::Kind kind) const { return (kinds & UnitHub::kindBit(kind)) != 0; }
 
-    void push(const UnitEvent& event)
+    // False when the queue is full: the hub then replaces it with overflow().
+    bool push(const UnitEvent& event)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (closed)
+            return true;
+        if (queue.size() >= limit)
+            return false;
+        queue.push_back(event);
+        scheduleDrain();
+        return true;
+    }
+
+    // Falling behind costs memory no more: what waits is dropped, and the subscriber reads every unit
+    // from the overflow event instead, at its place in the sequence.
+    void overflow(UnitEvent event)
     {
         std::lock_guard<std::mutex> lock(mutex);
         if (closed)
             return;
-        if (queue.size() >= limit)
-        {
-            // Falling behind costs memory no more: the subscriber reads the units again instead.
-            UnitEvent overflow;
-            overflow.kind = UnitEvent::Kind::Overflow;
-            overflow.sequence = event.sequence;
-            overflow.time = event.time;
-            overflow.message = std::to_string(queue.size() + 1) + " events dropped";
-            queue.clear();
-            queue.push_back(std::move(overflow));
-            return;
-        }
-        queue.push_back(event);
-        if (!scheduled && executor)
-        {
-            scheduled = true;
-            boost::asio::post(*executor, [self = shared_from_this()] { self->drain(); });
-        }
+        queue.clear();
+        queue.push_back(std::move(event));
+        scheduleDrain();
     }
 
     // Lets go of the executor at once: it must not outlive its execution context, and the hub may
@@ -149,6 +168,15 @@ public:
     }
 
 private:
+    void scheduleDrain()
+    {
+        if (!scheduled && executor)
+        {
+            scheduled = true;
+            boost::asio::post(*executor, [self = shared_from_this()] { self->drain(); });
+        }
+    }
+
     void drain()
     {
         for (;;)
@@ -189,6 +217,19 @@ void UnitHub::Subscription::reset()
     subscriber.reset();
 }
 
+void UnitHub::Subscription::resync(const std::string& why)
+{
+    auto locked = hub.lock();
+    if (!locked)
+        return;
+    boost::asio::dispatch(locked->strand,
+                          [self = locked, weak = subscriber, why]
+                          {
+                              if (auto target = weak.lock(); target && !self->stopped)
+                                  target->overflow(self->overflowEvent(why));
+                          });
+}
+
 std::shared_ptr<UnitHub> UnitHub::create(boost::asio::io_context& io, UnitHubSettings settings)
 {
     auto hub = std::make_shared<UnitHub>(io, std::move(settings));
@@ -196,24 +237,26 @@ std::shared_ptr<UnitHub> UnitHub::create(boost::asio::io_context& io, UnitHubSet
     // ends up owning (and destroying) it.
     std::weak_ptr<UnitHub> weak = hub;
     auto strand = hub->strand;
-    hub->manager->setConnectionStateCallback(
-        [weak, strand](VornDeviceTypes deviceType, const std::string& unitId, bool connected)
+    hub->manager->setNumberedCallbacks(
+        [weak, strand](VornDeviceTypes deviceType, const std::string& unitId, uint64_t connection, bool connected)
         {
             boost::asio::post(strand,
-                              [weak, key = UnitKey{deviceType, unitId}, connected]
+                              [weak, key = UnitKey{deviceType, unitId}, connection, connected]
                               {
                                   if (auto self = weak.lock())
-                                      self->onConnection(key, connected);
+                                      self->onConnection(key, connection, connected);
                               });
-        });
-    hub->manager->setPacketReceivedCallback(
-        [weak, strand](VornDeviceTypes deviceType, const std::string& unitId, const std::vector<uint8_t>&)
+        },
+        [weak, strand](VornDeviceTypes deviceType, const std::string& unitId, uint64_t connection,
+                       const std::vector<uint8_t>& bytes)
         {
+            // The bytes travel with the post, so packets and connection changes reach the strand in
+            // the order the link saw them.
             boost::asio::post(strand,
-                              [weak, key = UnitKey{deviceType, unitId}]
+                              [weak, key = UnitKey{deviceType, unitId}, connection, bytes]
                               {
                                   if (auto self = weak.lock())
-                                      self->drainReports(key);
+                                      self->onPacket(key, connection, bytes);
                               });
         });
     return hub;
@@ -246,7 +289,7 @@ std::shared_ptr<UnitHub::Subscription> UnitHub::subscribe(boost::asio::any_io_ex
                               if (!self->stopped)
                                   self->subscribers.push_back(subscriber);
                           });
-    return std::make_shared<Subscription>(subscriber);
+    return std::make_shared<Subscription>(subscriber, weak_from_this());
 }
 
 void UnitHub::applyScan(std::vector<FoundUnit> found, bool complete)
@@ -264,22 +307,28 @@ void UnitHub::applyScan(std::vector<FoundUnit> found, bool complete)
 }
 
 void UnitHub::scan(std::vector<boost::asio::ip::address_v4> addresses, AsyncScanner::Options options,
-                   boost::asio::any_io_executor executor, std::function<void(const ScanSummary&)> done)
+                   boost::asio::any_io_executor executor, std::function<void(const ScanSummary&)> done,
+                   ScanStartHandler started)
 {
     boost::asio::dispatch(
         strand,
-        [self = shared_from_this(), addresses = std::move(addresses), options, executor, done]() mutable
+        [self = shared_from_this(), addresses = std::move(addresses), options, executor, done,
+         started]() mutable
         {
             if (self->stopped || self->scanner)
             {
+                const std::string why = self->stopped ? "stopping" : "a scan is running";
                 UnitEvent event = self->eventFor(UnitEvent::Kind::Error, nullptr);
-                event.message = self->stopped ? "scan request dropped: stopping"
-                                              : "scan request dropped: a scan is running";
+                event.message = "scan request dropped: " + why;
                 self->emit(event);
+                if (started)
+                    boost::asio::post(executor, [started, why] { started(false, why); });
                 if (done)
                     boost::asio::post(executor, [done] { done(ScanSummary{}); });
                 return;
             }
+            if (started)
+                boost::asio::post(executor, [started] { started(true, {}); });
             self->emit(self->eventFor(UnitEvent::Kind::ScanStarted, nullptr));
             self->scanner = AsyncScanner::create(self->io, std::move(addresses), options);
             auto found = std::make_shared<std::vector<FoundUnit>>();
@@ -361,118 +410,172 @@ void UnitHub::change(const UnitKey& key, UnitChange change, std::string origin,
                 return refuse("the model is stopping");
             if (entry == nullptr)
                 return refuse("no unit " + key.mac + " is known");
-            if (!entry->view.connected())
+            if (!entry->view.connected() || entry->connection == 0)
                 return refuse(unitLabel(entry->view) + " is not connected");
-            if (!entry->view.reported || !entry->fresh || !entry->assumed)
+            if (!entry->view.reported || !entry->fresh)
                 return refuse(unitLabel(entry->view) + " has not reported its state yet");
-            if (skipWhenShown && entry->pending.empty() && change.shownBy(*entry->view.reported))
-            {
-                ChangeResult result;
-                result.changeId = ++self->nextChangeId;
-                result.outcome = ChangeOutcome::Unchanged;
-                result.unit = entry->view;
-                if (handler)
-                    boost::asio::post(executor, [handler, result] { handler(result); });
-                UnitEvent event = self->eventFor(UnitEvent::Kind::ChangeConfirmed, entry);
-                event.changeId = result.changeId;
-                event.outcome = ChangeOutcome::Unchanged;
-                event.origin = origin;
-                self->emit(event);
-                return;
-            }
-            self->sendChange(*entry, change, std::move(origin), executor, std::move(handler),
-                             timeout.count() > 0 ? timeout : self->settings.confirmTimeout);
+            Pending pending;
+            pending.id = ++self->nextChangeId;
+            pending.change = change;
+            pending.timeout = timeout.count() > 0 ? timeout : self->settings.confirmTimeout;
+            pending.deadline = std::chrono::steady_clock::now() + pending.timeout;
+            pending.origin = std::move(origin);
+            pending.executor = std::move(executor);
+            pending.handler = std::move(handler);
+            pending.skipWhenShown = skipWhenShown;
+            entry->waiting.push_back(std::move(pending));
+            self->requestBase(*entry);
+            self->armSweep();
         });
 }
 
-void UnitHub::sendChange(Entry& entry, const UnitChange& change, std::string origin,
-                         boost::asio::any_io_executor executor, ChangeHandler handler,
-                         std::chrono::milliseconds timeout)
+void UnitHub::requestBase(Entry& entry)
 {
-    const UnitStateReport next = change.appliedTo(*entry.assumed);
-    manager->sendPacket(entry.view.key.deviceType, entry.view.key.mac, next.toTxItem());
-    entry.assumed = next;
-    // Bounded: in a long burst the oldest sent states go; the settled report stays first.
-    constexpr std::size_t explainedLimit = 64;
-    if (entry.explained.size() >= explainedLimit)
-        entry.explained.erase(entry.explained.begin() + 1);
-    entry.explained.push_back(next);
-    ++entry.packetsSent;
-    ++sentChanges;
-
-    // Earlier changes that this one and later ones set again entirely take their outcome from them.
-    uint32_t covered = change.muteMask;
-    bool attenuationCovered = change.attenuationCode.has_value();
-    for (std::size_t index = entry.pending.size(); index-- > 0;)
-    {
-        const auto& older = entry.pending[index].change;
-        const bool muteCovered = (older.muteMask & ~covered) == 0;
-        const bool attenuationDone = !older.attenuationCode || attenuationCovered;
-        if (muteCovered && attenuationDone)
-        {
-            resolve(entry, index, ChangeOutcome::Superseded, {});
-            continue;
-        }
-        covered |= older.muteMask;
-        attenuationCovered = attenuationCovered || older.attenuationCode.has_value();
-    }
-
-    Pending pending;
-    pending.id = ++nextChangeId;
-    pending.change = change;
-    pending.sentAt = entry.packetsSent;
-    pending.deadline = std::chrono::steady_clock::now() + timeout;
-    pending.timeout = timeout;
-    pending.origin = std::move(origin);
-    pending.executor = std::move(executor);
-    pending.handler = std::move(handler);
-    const uint64_t id = pending.id;
-    entry.pending.push_back(std::move(pending));
-    if (wanted(UnitEvent::Kind::ChangeSent))
-    {
-        UnitEvent event = eventFor(UnitEvent::Kind::ChangeSent, &entry);
-        event.changeId = id;
-        event.origin = entry.pending.back().origin;
-        emit(event);
-    }
-    scheduleConfirm(entry);
-    armSweep();
+    if (entry.cycleArmed)
+        return; // the request after the last set is due soon and will do
+    if (std::chrono::steady_clock::now() < entry.lastSetAt + settings.writeInterval)
+        return armCycle(entry);
+    sendStatusRequest(entry); // unless one is outstanding: its answer will do
 }
 
-void UnitHub::scheduleConfirm(Entry& entry)
+void UnitHub::sendStatusRequest(Entry& entry)
 {
-    if (entry.confirmScheduled)
-        return;
-    // The first change after a quiet spell is confirmed at once; the changes of a burst (a fader
-    // move) share the requests that follow, one per interval, rather than one each.
     const auto now = std::chrono::steady_clock::now();
-    const auto due = entry.lastConfirmRequest + settings.confirmInterval;
-    if (settings.confirmInterval.count() <= 0 || due <= now)
-    {
-        entry.lastConfirmRequest = now;
-        return sendStatusRequest(entry);
-    }
-    entry.confirmScheduled = true;
-    if (!entry.confirmTimer)
-        entry.confirmTimer = std::make_shared<boost::asio::steady_timer>(strand);
-    entry.confirmTimer->expires_at(due);
-    entry.confirmTimer->async_wait(
-        [weak = std::weak_ptr<UnitHub>(shared_from_this()),
-         key = entry.view.key](const boost::system::error_code& error)
+    // A request whose answer never came (a lost reply) stops blocking the next one after a while;
+    // a reply later than that is taken for the answer to the next one.
+    if (entry.statusOutstanding > 0 && now - entry.statusSentTime < settings.confirmTimeout)
+        return;
+    OruPacketTxItem item;
+    item.messageType = StatusRequest;
+    if (!manager->sendPacketOn(entry.view.key.deviceType, entry.view.key.mac, entry.connection, item, false))
+        return; // the connection is gone; its end is on the way here
+    ++statusRequests;
+    entry.statusOutstanding = 1;
+    entry.statusSentTime = now;
+}
+
+void UnitHub::armCycle(Entry& entry)
+{
+    entry.cycleArmed = true;
+    const uint64_t wait = ++entry.cycleWait;
+    if (!entry.cycleTimer)
+        entry.cycleTimer = std::make_shared<boost::asio::steady_timer>(strand);
+    entry.cycleTimer->expires_at(entry.lastSetAt + settings.writeInterval);
+    entry.cycleTimer->async_wait(
+        [weak = std::weak_ptr<UnitHub>(shared_from_this()), key = entry.view.key,
+         wait](const boost::system::error_code& error)
         {
             auto self = weak.lock();
             if (!self || error || self->stopped)
                 return;
-            Entry* waiting = self->find(key);
-            if (waiting == nullptr)
+            Entry* due = self->find(key);
+            if (due == nullptr || due->cycleWait != wait || !due->cycleArmed)
                 return;
-            waiting->confirmScheduled = false;
-            if (!waiting->pending.empty() && waiting->view.connected())
-            {
-                waiting->lastConfirmRequest = std::chrono::steady_clock::now();
-                self->sendStatusRequest(*waiting);
-            }
+            due->cycleArmed = false;
+            if (due->connection != 0 && (!due->waiting.empty() || !due->inFlight.empty()))
+                self->sendStatusRequest(*due);
         });
+}
+
+void UnitHub::settle(Entry& entry, const UnitStateReport& report)
+{
+    std::vector<Pending> changes = std::move(entry.inFlight);
+    entry.inFlight.clear();
+    // Newest first: a field that a later change of the set sets again is that change's to show, and
+    // a superseded change takes its fate from the later changes that overlap it.
+    std::vector<std::pair<ChangeOutcome, std::string>> fates(changes.size());
+    uint32_t covered = 0;
+    bool attenuationCovered = false;
+    for (std::size_t index = changes.size(); index-- > 0;)
+    {
+        const UnitChange& change = changes[index].change;
+        if (!changes[index].superseded)
+            fates[index] = change.shownBy(report, covered, attenuationCovered)
+                               ? std::make_pair(ChangeOutcome::Applied, std::string())
+                               : std::make_pair(ChangeOutcome::NotShown, notShownMessage(entry.view));
+        else
+        {
+            fates[index] = {ChangeOutcome::Superseded, "superseded by a later change"};
+            for (std::size_t later = index + 1; later < changes.size(); ++later)
+            {
+                const UnitChange& other = changes[later].change;
+                const bool overlaps = (other.muteMask & change.muteMask) != 0 ||
+                                      (other.attenuationCode && change.attenuationCode);
+                if (overlaps && !succeeded(fates[later].first))
+                {
+                    fates[index] = {fates[later].first, "superseded by change " +
+                                                            std::to_string(changes[later].id) + ", which failed: " +
+                                                            fates[later].second};
+                    break;
+                }
+            }
+        }
+        covered |= change.muteMask;
+        attenuationCovered = attenuationCovered || change.attenuationCode.has_value();
+    }
+    for (std::size_t index = 0; index < changes.size(); ++index)
+        resolve(entry, std::move(changes[index]), fates[index].first, fates[index].second);
+}
+
+void UnitHub::sendSet(Entry& entry, const UnitStateReport& base)
+{
+    // A change asked only if needed, that the base shows and no later change touches, is left out.
+    for (std::size_t index = 0; index < entry.waiting.size();)
+    {
+        const Pending& pending = entry.waiting[index];
+        bool touchedLater = false;
+        for (std::size_t later = index + 1; later < entry.waiting.size(); ++later)
+        {
+            const UnitChange& other = entry.waiting[later].change;
+            touchedLater = touchedLater || (other.muteMask & pending.change.muteMask) != 0 ||
+                           (other.attenuationCode && pending.change.attenuationCode);
+        }
+        if (pending.skipWhenShown && !touchedLater && pending.change.shownBy(base))
+        {
+            Pending unchanged = std::move(entry.waiting[index]);
+            entry.waiting.erase(entry.waiting.begin() + static_cast<std::ptrdiff_t>(index));
+            resolve(entry, std::move(unchanged), ChangeOutcome::Unchanged, {});
+            continue;
+        }
+        ++index;
+    }
+    if (entry.waiting.empty())
+        return;
+
+    UnitStateReport next = base;
+    for (const auto& pending : entry.waiting)
+        next = pending.change.appliedTo(next);
+    if (!manager->sendPacketOn(entry.view.key.deviceType, entry.view.key.mac, entry.connection, next.toTxItem(),
+                               true))
+        return failAll(entry, ChangeOutcome::LinkLost, "the link to " + unitLabel(entry.view) + " dropped");
+    ++sentSets;
+    entry.lastSetAt = std::chrono::steady_clock::now();
+
+    // Changes that later ones of the set cover entirely take their fate from those.
+    uint32_t covered = 0;
+    bool attenuationCovered = false;
+    for (std::size_t index = entry.waiting.size(); index-- > 0;)
+    {
+        Pending& pending = entry.waiting[index];
+        pending.superseded = (pending.change.muteMask & ~covered) == 0 &&
+                             (!pending.change.attenuationCode || attenuationCovered);
+        covered |= pending.change.muteMask;
+        attenuationCovered = attenuationCovered || pending.change.attenuationCode.has_value();
+    }
+    const bool tell = wanted(UnitEvent::Kind::ChangeSent);
+    for (auto& pending : entry.waiting)
+    {
+        if (tell)
+        {
+            UnitEvent event = eventFor(UnitEvent::Kind::ChangeSent, &entry);
+            event.changeId = pending.id;
+            event.origin = pending.origin;
+            emit(event);
+        }
+        entry.inFlight.push_back(std::move(pending));
+    }
+    entry.waiting.clear();
+    armCycle(entry);
 }
 
 void UnitHub::requestStatus(const UnitKey& key)
@@ -694,13 +797,13 @@ void UnitHub::stop(std::function<void()> then)
                                   self->sweepTimer.cancel();
                                   if (self->scanner)
                                       self->scanner->stop();
-                                  self->manager->setConnectionStateCallback({});
-                                  self->manager->setPacketReceivedCallback({});
+                                  self->manager->setNumberedCallbacks({}, {});
                                   for (auto& [key, entry] : self->entries)
                                   {
                                       self->failAll(entry, ChangeOutcome::LinkLost, "the model is stopping");
-                                      if (entry.confirmTimer)
-                                          entry.confirmTimer->cancel();
+                                      entry.cycleArmed = false;
+                                      if (entry.cycleTimer)
+                                          entry.cycleTimer->cancel();
                                   }
                                   for (auto& request : self->identifyQueue)
                                       if (request.handler)
@@ -751,16 +854,12 @@ void UnitHub::onFound(const FoundUnit& unit)
     entry.view.missing = false;
     if (moved)
     {
-        // Its link must connect to the new address; nothing in flight on the old one is confirmed.
-        failAll(entry, ChangeOutcome::LinkLost, unitLabel(entry.view) + " moved from " + before.address);
-        manager->manageCommunicationThread(key.deviceType, key.mac, "", "", Stop);
-        manager->manageCommunicationThread(key.deviceType, key.mac, unit.address, key.mac, Start);
+        // Its link must connect to the new address; nothing in flight on the old one is confirmed. The
+        // old link closes on its own strand: nothing here waits for it.
+        forgetConnection(entry, unitLabel(entry.view) + " moved from " + before.address);
+        manager->restartCommunicationThread(key.deviceType, key.mac, unit.address, key.mac);
         entry.announced.reset();
         entry.view.link = LinkState::Connecting;
-        entry.fresh = false;
-        entry.assumed.reset();
-        entry.explained.clear();
-        entry.statusOutstanding = false;
     }
     if (moved || cameBack || recordChanged)
     {
@@ -786,35 +885,50 @@ void UnitHub::markMissing(const std::vector<FoundUnit>& found)
     }
 }
 
-void UnitHub::onConnection(const UnitKey& key, bool connected)
+void UnitHub::onConnection(const UnitKey& key, uint64_t connection, bool connected)
 {
     Entry* entry = find(key);
-    if (stopped || entry == nullptr || entry->announced == connected)
+    if (stopped || entry == nullptr)
+        return;
+    // Only the end of the connection that counts is news (a late word from a link replaced after a move
+    // is not), or a failed connect while none counts.
+    if (!connected && entry->connection != 0 && connection != entry->connection)
+        return;
+    if (entry->announced == connected && (!connected || connection == entry->connection))
         return; // a link repeats "not connected" on every failed attempt; only changes are news
+    forgetConnection(*entry, "the link to " + unitLabel(entry->view) + " dropped");
     entry->announced = connected;
     entry->view.link = connected ? LinkState::Up : LinkState::Down;
-    entry->statusOutstanding = false;
-    entry->fresh = false;
-    entry->assumed.reset();
-    entry->explained.clear();
-    if (!connected)
-        failAll(*entry, ChangeOutcome::LinkLost, "the link to " + unitLabel(entry->view) + " dropped");
+    entry->connection = connected ? connection : 0;
     emit(eventFor(connected ? UnitEvent::Kind::LinkUp : UnitEvent::Kind::LinkDown, entry));
     if (connected)
         sendStatusRequest(*entry);
 }
 
-void UnitHub::drainReports(const UnitKey& key)
+void UnitHub::forgetConnection(Entry& entry, const std::string& why)
+{
+    failAll(entry, ChangeOutcome::LinkLost, why);
+    entry.connection = 0;
+    entry.fresh = false;
+    entry.statusOutstanding = 0;
+    entry.lastSetAt = {};
+    entry.cycleArmed = false;
+    ++entry.cycleWait;
+}
+
+void UnitHub::onPacket(const UnitKey& key, uint64_t connection, const std::vector<uint8_t>& bytes)
 {
     Entry* entry = find(key);
+    // The link also keeps what it delivers for readers that poll; this one takes the bytes it was given.
     CommunicationThread::RawRxPacket packet;
-    while (manager->popReceivedPacket(key.deviceType, key.mac, packet))
-    {
-        if (entry == nullptr || stopped)
-            continue;
-        if (const auto report = UnitStateReport::fromPacket(packet, key.deviceType))
-            onReport(*entry, *report);
-    }
+    manager->popReceivedPacket(key.deviceType, key.mac, packet);
+    if (stopped || entry == nullptr || connection == 0 || connection != entry->connection)
+        return; // from a connection that no longer counts
+    packet = CommunicationThread::RawRxPacket();
+    packet.length = std::min(bytes.size(), packet.data.size());
+    std::copy(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(packet.length), packet.data.begin());
+    if (const auto report = UnitStateReport::fromPacket(packet, key.deviceType))
+        onReport(*entry, *report);
 }
 
 void UnitHub::onReport(Entry& entry, const UnitStateReport& report)
@@ -822,93 +936,28 @@ void UnitHub::onReport(Entry& entry, const UnitStateReport& report)
     ++receivedReports;
     entry.view.reported = report;
     entry.fresh = true;
-    // Replies come in the order of the requests, so this report answers the outstanding request,
-    // if any, and reflects every change sent before that request.
-    const bool answersRequest = entry.statusOutstanding;
-    const uint64_t answeredAt = entry.statusSentAt;
-    entry.statusOutstanding = false;
+    // Replies come in the order of the requests and at most one is outstanding: a report with none
+    // outstanding is one the unit sent on its own (or a second answer), which may have crossed a set.
+    // It shows what the unit said, and neither confirms a set nor is the base of one.
+    const bool answers = entry.statusOutstanding > 0;
+    entry.statusOutstanding = 0;
     emit(eventFor(UnitEvent::Kind::StateReported, &entry));
     if (snapshotExpected.count(entry.view.key) != 0)
         checkSnapshot();
-    if (!entry.assumed)
-    {
-        entry.assumed = report; // the first report on this connection
-        entry.explained.assign(1, report);
-    }
-
-    // Newest first: a field that a later change sets again is that change's to show.
-    uint32_t covered = 0;
-    bool attenuationCovered = false;
-    std::vector<std::pair<std::size_t, ChangeOutcome>> outcomes;
-    for (std::size_t index = entry.pending.size(); index-- > 0;)
-    {
-        auto& pending = entry.pending[index];
-        if (pending.change.shownBy(report, covered, attenuationCovered))
-            outcomes.emplace_back(index, ChangeOutcome::Confirmed);
-        else if (answersRequest && pending.sentAt < answeredAt && ++pending.misses >= 2)
-            outcomes.emplace_back(index, ChangeOutcome::NotShown);
-        covered |= pending.change.muteMask;
-        attenuationCovered = attenuationCovered || pending.change.attenuationCode.has_value();
-    }
-    for (const auto& [index, outcome] : outcomes) // highest index first, so the others stay valid
-        resolve(entry, index, outcome,
-                outcome == ChangeOutcome::NotShown ? notShownMessage(entry.view) : std::string());
-    if (entry.pending.empty())
-    {
-        // Nothing in flight: the report is the unit's state.
-        entry.assumed = report;
-        entry.explained.assign(1, report);
+    if (!answers)
         return;
-    }
-    mergeCrossingReport(entry, report);
-    scheduleConfirm(entry);
-}
-
-void UnitHub::mergeCrossingReport(Entry& entry, const UnitStateReport& report)
-{
-    uint32_t setInFlight = 0;
-    bool attenuationInFlight = false;
-    for (const auto& pending : entry.pending)
+    settle(entry, report);
+    if (!entry.waiting.empty())
     {
-        setInFlight |= pending.change.muteMask;
-        attenuationInFlight = attenuationInFlight || pending.change.attenuationCode.has_value();
+        if (std::chrono::steady_clock::now() < entry.lastSetAt + settings.writeInterval)
+            armCycle(entry); // answered a request from elsewhere, sooner than a set may follow
+        else
+            sendSet(entry, report);
     }
-    auto explainedBy = [&](const std::function<bool(const UnitStateReport&)>& same)
-    { return std::any_of(entry.explained.begin(), entry.explained.end(), same); };
-    for (std::size_t channel = 0; channel < UnitChannelCount; ++channel)
-    {
-        if ((setInFlight >> channel) & 1u)
-            continue;
-        const bool muted = report.mutes[channel];
-        if (!explainedBy([&](const UnitStateReport& state) { return state.mutes[channel] == muted; }))
-            entry.assumed->mutes[channel] = muted;
-    }
-    const uint8_t code = report.attenuationCode;
-    if (!attenuationInFlight &&
-        !explainedBy([&](const UnitStateReport& state) { return state.attenuationCode == code; }))
-        entry.assumed->attenuationCode = code;
 }
 
-void UnitHub::sendStatusRequest(Entry& entry)
+void UnitHub::resolve(Entry& entry, Pending pending, ChangeOutcome outcome, const std::string& message)
 {
-    const auto now = std::chrono::steady_clock::now();
-    // A request whose answer never came (a lost reply) stops blocking the next one after a while.
-    if (entry.statusOutstanding && now - entry.statusSentTime < settings.confirmTimeout)
-        return;
-    OruPacketTxItem item;
-    item.messageType = StatusRequest;
-    manager->sendPacket(entry.view.key.deviceType, entry.view.key.mac, item);
-    ++entry.packetsSent;
-    ++statusRequests;
-    entry.statusOutstanding = true;
-    entry.statusSentAt = entry.packetsSent;
-    entry.statusSentTime = now;
-}
-
-void UnitHub::resolve(Entry& entry, std::size_t index, ChangeOutcome outcome, const std::string& message)
-{
-    Pending pending = std::move(entry.pending[index]);
-    entry.pending.erase(entry.pending.begin() + static_cast<std::ptrdiff_t>(index));
     ChangeResult result;
     result.changeId = pending.id;
     result.outcome = outcome;
@@ -931,8 +980,13 @@ void UnitHub::resolve(Entry& entry, std::size_t index, ChangeOutcome outcome, co
 
 void UnitHub::failAll(Entry& entry, ChangeOutcome outcome, const std::string& message)
 {
-    while (!entry.pending.empty())
-        resolve(entry, entry.pending.size() - 1, outcome, message);
+    std::vector<Pending> all = std::move(entry.inFlight);
+    entry.inFlight.clear();
+    for (auto& pending : entry.waiting)
+        all.push_back(std::move(pending));
+    entry.waiting.clear();
+    for (auto& pending : all)
+        resolve(entry, std::move(pending), outcome, message);
 }
 
 void UnitHub::armSweep()
@@ -957,19 +1011,24 @@ void UnitHub::sweep()
     bool anyLeft = false;
     for (auto& [key, entry] : entries)
     {
-        for (std::size_t index = entry.pending.size(); index-- > 0;)
+        auto expire = [&](auto& changes, const std::string& why)
         {
-            const auto& pending = entry.pending[index];
-            if (pending.deadline > now)
-                continue;
-            const auto outcome = pending.misses > 0 ? ChangeOutcome::NotShown : ChangeOutcome::NoReport;
-            resolve(entry, index, outcome,
-                    outcome == ChangeOutcome::NotShown
-                        ? notShownMessage(entry.view)
-                        : unitLabel(entry.view) + " did not report its state within " +
-                              std::to_string(pending.timeout.count()) + " ms");
-        }
-        anyLeft = anyLeft || !entry.pending.empty();
+            for (std::size_t index = 0; index < changes.size();)
+            {
+                if (changes[index].deadline > now)
+                {
+                    ++index;
+                    continue;
+                }
+                Pending expired = std::move(changes[index]);
+                changes.erase(changes.begin() + static_cast<std::ptrdiff_t>(index));
+                const std::string message = why + std::to_string(expired.timeout.count()) + " ms";
+                resolve(entry, std::move(expired), ChangeOutcome::NoReport, message);
+            }
+        };
+        expire(entry.waiting, unitLabel(entry.view) + " did not report its state (nothing was sent) within ");
+        expire(entry.inFlight, unitLabel(entry.view) + " did not report its state within ");
+        anyLeft = anyLeft || !entry.waiting.empty() || !entry.inFlight.empty();
     }
     if (anyLeft)
         armSweep();
@@ -989,9 +1048,30 @@ void UnitHub::emit(UnitEvent event)
                                      [](const std::shared_ptr<Subscriber>& subscriber)
                                      { return subscriber->isClosed(); }),
                       subscribers.end());
+    std::optional<UnitEvent> overflow; // made once, for every subscriber that is full
     for (auto& subscriber : subscribers)
-        if (subscriber->wants(event.kind))
-            subscriber->push(event);
+    {
+        if (!subscriber->wants(event.kind) || subscriber->push(event))
+            continue;
+        if (!overflow)
+        {
+            overflow = overflowEvent("events dropped: the subscriber fell behind");
+            overflow->sequence = event.sequence;
+            overflow->time = event.time;
+        }
+        subscriber->overflow(*overflow);
+    }
+}
+
+UnitEvent UnitHub::overflowEvent(const std::string& message) const
+{
+    UnitEvent event = eventFor(UnitEvent::Kind::Overflow, nullptr);
+    event.sequence = nextSequence;
+    event.message = message;
+    event.units = viewsInOrder();
+    event.snapshot = activeSnapshot;
+    event.modified = snapshotModified.value_or(false);
+    return event;
 }
 
 UnitEvent UnitHub::eventFor(UnitEvent::Kind kind, const Entry* entry) const

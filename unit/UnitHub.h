@@ -24,9 +24,10 @@ struct UnitHubSettings
 {
     // How long a change may wait for a report that shows it.
     std::chrono::milliseconds confirmTimeout{3000};
-    // At most one status request that confirms changes per unit in this time: the first change after
-    // a quiet spell is confirmed at once, the changes of a burst share requests. 0: one per report.
-    std::chrono::milliseconds confirmInterval{200};
+    // At most one UnitState per unit in this time. A stream of changes (a fader) goes out as one set
+    // per interval that holds all the changes since; the status request that confirms a set, and
+    // reads the base of the next one, follows it by this much.
+    std::chrono::milliseconds writeInterval{20};
     // Identify exchanges at once; more wait in a queue of identifyQueueLimit, beyond that refused.
     std::size_t identifyConcurrency = 4;
     std::size_t identifyQueueLimit = 64;
@@ -44,16 +45,20 @@ struct UnitHubSettings
 // units and the link manager touched. Results and events go to each caller's or subscriber's own
 // executor, so a slow front end never holds up the links, and nothing here waits on a future.
 //
-// Read-modify-write: a change applies on top of the unit's last report plus the changes sent since,
-// and goes out as one UnitState with the whole state. A change is confirmed by the first report
-// that shows it. A report that crosses changes in flight (one the unit sends on its own, or the
-// answer to a request sent before the latest change) adds to the base only the values that neither
-// the last settled report nor any state sent since explains, in fields no change in flight sets:
-// the unit's own changes are kept, and nothing in flight is undone. A change is not confirmed when two
-// reports answering status requests sent after it do not show it, when its time runs out, or when the link
-// drops. Confirming status requests go out at most once per confirmInterval, and at most one per
-// unit is outstanding, so a burst of changes is confirmed by a few
-// reports.
+// Read before write: the protocol sets the whole state at once and has no version, so a set holds
+// every field, and a field no change asks for carries what the unit reported. Changes wait until a
+// status request is answered; the set is then made from that report and the waiting changes alone,
+// and leaves at once, so the unit gets it a round trip after the report was made. A field no front
+// end of this process asked to change is thus only ever sent with the value of the report received
+// just before, and once a report shows a value the old one is never sent again unless asked for.
+// A change made elsewhere (at the unit, by another controller) is lost only when it reaches the unit
+// in the moment between that report and the set. Changes that come faster than one set per
+// writeInterval share a set. A change is applied when the answer to the status request sent after
+// its set shows it, not shown when that answer does not (someone changed it back, or the unit
+// refused), superseded when later changes of its set set everything it set and were applied; it
+// fails when its time runs out or the link drops. Only reports on the current connection count,
+// only the answer to the latest status request is a base or a confirmation, and nothing is sent
+// again by itself.
 class UnitHub : public std::enable_shared_from_this<UnitHub>
 {
 public:
@@ -63,7 +68,7 @@ public:
     {
         uint64_t changeId = 0;
         ChangeOutcome outcome = ChangeOutcome::NotSent;
-        std::string message; // why, for anything but Confirmed and Superseded
+        std::string message; // why, for anything but Applied and Unchanged; what superseded it
         UnitView unit;       // the unit when the outcome was known (its report, if any)
     };
     using ChangeHandler = std::function<void(const ChangeResult&)>;
@@ -91,18 +96,21 @@ public:
     // address. With `complete`, units not among them are marked missing and keep their links.
     void applyScan(std::vector<FoundUnit> found, bool complete);
     // Scans the addresses and applies what it finds (units join as they answer); one scan at a time.
-    // `done` gets an empty summary when the scan could not start (one is running, or stopping).
+    // `started` learns at once whether the scan started, or why not (one is running, or stopping);
+    // `done` gets the summary at its end, or an empty one when it did not start.
+    using ScanStartHandler = std::function<void(bool started, const std::string& why)>;
     void scan(std::vector<boost::asio::ip::address_v4> addresses, AsyncScanner::Options options,
-              boost::asio::any_io_executor executor, std::function<void(const ScanSummary&)> done);
+              boost::asio::any_io_executor executor, std::function<void(const ScanSummary&)> done,
+              ScanStartHandler started = nullptr);
     void stopScan();
 
     // The units now, in the order they were found, to `handler` on `executor`.
     void units(boost::asio::any_io_executor executor, UnitsHandler handler);
 
-    // A change to one unit (see the read-modify-write rule above); the result goes to `handler` on
+    // A change to one unit (see the read-before-write rule above); the result goes to `handler` on
     // `executor` once known. `timeout` 0 takes the hub's confirmTimeout.
-    // With skipWhenShown, a change the unit's last report already shows (with nothing in flight) is
-    // not sent and ends as Unchanged.
+    // With skipWhenShown, a change the report its set would be made from already shows (and that no
+    // later change touches) is not sent and ends as Unchanged.
     void change(const UnitKey& key, UnitChange change, std::string origin,
                 boost::asio::any_io_executor executor, ChangeHandler handler,
                 std::chrono::milliseconds timeout = std::chrono::milliseconds(0), bool skipWhenShown = false);
@@ -131,7 +139,7 @@ public:
 
     // Counters for tests and benchmarks (any thread).
     uint64_t statusRequestsSent() const { return statusRequests.load(); }
-    uint64_t changesSent() const { return sentChanges.load(); }
+    uint64_t setsSent() const { return sentSets.load(); }
     uint64_t reportsReceived() const { return receivedReports.load(); }
 
     UnitHub(boost::asio::io_context& io, UnitHubSettings settings);
@@ -141,33 +149,29 @@ private:
     {
         uint64_t id = 0;
         UnitChange change;
-        uint64_t sentAt = 0; // the unit's packet count when it went out
-        int misses = 0;      // answers to later status requests that did not show it
         std::chrono::steady_clock::time_point deadline;
         std::chrono::milliseconds timeout{0};
         std::string origin;
         boost::asio::any_io_executor executor;
         ChangeHandler handler;
+        bool skipWhenShown = false;
+        bool superseded = false; // later changes of its set set everything it sets
     };
     struct Entry
     {
         UnitView view;
         std::optional<bool> announced; // the last link state told to subscribers
-        bool fresh = false;            // a report arrived on the current connection
-        // What the unit will hold once it has applied every change sent: the base of the next one.
-        std::optional<UnitStateReport> assumed;
-        // The states that explain a report while changes are in flight: the last settled report,
-        // then every state sent since. A report value none of them explains is someone else's change.
-        std::vector<UnitStateReport> explained;
-        std::deque<Pending> pending;
-        uint64_t packetsSent = 0;
-        bool statusOutstanding = false;
-        bool confirmScheduled = false;
-        std::chrono::steady_clock::time_point lastConfirmRequest;
-        std::shared_ptr<boost::asio::steady_timer> confirmTimer; // made on first use
-        uint64_t statusSentAt = 0;
+        uint64_t connection = 0;       // the link's connection whose reports count (0: none)
+        bool fresh = false;            // a report arrived on it
+        std::deque<Pending> waiting;   // for the next answer: the next set holds them
+        std::vector<Pending> inFlight; // the last set's, until the answer to the request after it
+        int statusOutstanding = 0;     // status requests sent and not answered yet (at most one)
         std::chrono::steady_clock::time_point statusSentTime;
-        uint64_t order = 0; // when it was found
+        std::chrono::steady_clock::time_point lastSetAt;
+        bool cycleArmed = false;  // the request after a set waits for writeInterval
+        uint64_t cycleWait = 0;   // numbers the waits: an expiry of an earlier one does nothing
+        std::shared_ptr<boost::asio::steady_timer> cycleTimer; // made on first use
+        uint64_t order = 0;       // when it was found
     };
     // An identify, or a rename when newName is set (then renameHandler answers).
     struct IdentifyRequest
@@ -183,16 +187,19 @@ private:
 
     void onFound(const FoundUnit& unit);
     void markMissing(const std::vector<FoundUnit>& found);
-    void onConnection(const UnitKey& key, bool connected);
-    void drainReports(const UnitKey& key);
+    void onConnection(const UnitKey& key, uint64_t connection, bool connected);
+    void onPacket(const UnitKey& key, uint64_t connection, const std::vector<uint8_t>& bytes);
     void onReport(Entry& entry, const UnitStateReport& report);
-    void mergeCrossingReport(Entry& entry, const UnitStateReport& report);
-    void sendChange(Entry& entry, const UnitChange& change, std::string origin,
-                    boost::asio::any_io_executor executor, ChangeHandler handler,
-                    std::chrono::milliseconds timeout);
+    // The answer to the request after a set: the set's changes are applied or not shown.
+    void settle(Entry& entry, const UnitStateReport& report);
+    // Makes one set from the report and the waiting changes, and sends it at once.
+    void sendSet(Entry& entry, const UnitStateReport& base);
+    // Asks for the report the waiting changes need, now or once the interval after the last set ends.
+    void requestBase(Entry& entry);
     void sendStatusRequest(Entry& entry);
-    void scheduleConfirm(Entry& entry);
-    void resolve(Entry& entry, std::size_t index, ChangeOutcome outcome, const std::string& message);
+    void armCycle(Entry& entry);
+    void forgetConnection(Entry& entry, const std::string& why);
+    void resolve(Entry& entry, Pending pending, ChangeOutcome outcome, const std::string& message);
     void failAll(Entry& entry, ChangeOutcome outcome, const std::string& message);
     void armSweep();
     void sweep();
@@ -205,6 +212,8 @@ private:
     bool wanted(UnitEvent::Kind kind) const;
     void checkSnapshot();
     UnitEvent eventFor(UnitEvent::Kind kind, const Entry* entry) const;
+    // An Overflow event that carries every unit and the snapshot status as they are now.
+    UnitEvent overflowEvent(const std::string& message) const;
     Entry* find(const UnitKey& key);
     std::vector<UnitView> viewsInOrder() const;
 
@@ -230,14 +239,17 @@ private:
     std::optional<bool> snapshotModified; // as last told
 
     std::atomic<uint64_t> statusRequests{0};
-    std::atomic<uint64_t> sentChanges{0};
+    std::atomic<uint64_t> sentSets{0};
     std::atomic<uint64_t> receivedReports{0};
 };
 
 class UnitHub::Subscription
 {
 public:
-    explicit Subscription(std::weak_ptr<Subscriber> subscriber) : subscriber(std::move(subscriber)) {}
+    Subscription(std::weak_ptr<Subscriber> subscriber, std::weak_ptr<UnitHub> hub)
+        : subscriber(std::move(subscriber)), hub(std::move(hub))
+    {
+    }
     ~Subscription() { reset(); }
     Subscription(const Subscription&) = delete;
     Subscription& operator=(const Subscription&) = delete;
@@ -245,7 +257,11 @@ public:
     // No event is handed to the handler after this returns, unless one is being handled right now
     // on another thread of the subscriber's executor.
     void reset();
+    // For a subscriber that dropped events of its own: what waits for it is replaced by one Overflow
+    // event that carries every unit as it is at that point of the sequence, so it reads them in order.
+    void resync(const std::string& why);
 
 private:
     std::weak_ptr<Subscriber> subscriber;
+    std::weak_ptr<UnitHub> hub;
 };

@@ -4,8 +4,9 @@
 //  - latency from an OSC message leaving the client to its UnitState bytes reaching the unit
 //    (median, p99), one message at a time, at random moments against the link's 10 ms batching;
 //  - a burst of --rate messages per second spread over --units units for --seconds seconds, each
-//    setting the unit's attenuation to the next step of a per-unit sequence, so the units' received
-//    sequences show whether anything was lost or reordered; with the bridge's CPU and memory.
+//    setting the unit's attenuation to the next step of a per-unit sequence; the model merges what
+//    comes faster than one set per unit per 20 ms, so the units' received sequences show whether a
+//    set came out of order or the last step was missed; with the bridge's CPU and memory.
 //
 //   oru_osc_bench [--units 16] [--rate 1000] [--seconds 10] [--samples 300]
 //
@@ -318,31 +319,38 @@ int main(int argc, char** argv)
         client.send_to(boost::asio::buffer(datagram), loopback(bridgePort));
     }
     const auto sendEnd = Clock::now();
-    // Let the last batches arrive.
-    for (std::size_t unit = 0; unit < addresses.size(); ++unit)
-        arrivals.waitForCount(addresses[unit], sentCodes[unit].size(), 3000ms);
+    // Let the last sets arrive.
+    std::this_thread::sleep_for(500ms);
     const ProcessSample after = sampleProcess(child);
     const double wall = std::chrono::duration<double>(sendEnd - start).count();
 
-    long lost = 0, reordered = 0, extra = 0;
+    // Messages that come faster than one set per unit per 20 ms share a set: a unit receives a part of
+    // the sequence, in order, ending with the last code sent. Nothing else may arrive.
+    long merged = 0, reordered = 0, wrongEnd = 0;
     for (std::size_t unit = 0; unit < addresses.size(); ++unit)
     {
         const auto received = arrivals.codes(addresses[unit]);
-        if (received.size() < sentCodes[unit].size())
-            lost += static_cast<long>(sentCodes[unit].size() - received.size());
-        else
-            extra += static_cast<long>(received.size() - sentCodes[unit].size());
-        const std::size_t common = std::min(received.size(), sentCodes[unit].size());
-        for (std::size_t i = 0; i < common; ++i)
-            if (received[i] != sentCodes[unit][i])
+        const auto& sent = sentCodes[unit];
+        std::size_t at = 0;
+        for (const uint8_t code : received)
+        {
+            while (at < sent.size() && sent[at] != code)
+                ++at;
+            if (at == sent.size())
                 ++reordered;
+            else
+                ++at;
+        }
+        merged += static_cast<long>(sent.size()) - static_cast<long>(received.size());
+        if (!sent.empty() && (received.empty() || received.back() != sent.back()))
+            ++wrongEnd;
     }
     std::printf("burst              %ld messages in %.2f s (%.0f/s) over %zu units\n", total, wall,
                 static_cast<double>(total) / wall, addresses.size());
-    std::printf(
-        "  lost             %ld\n  out of order     %ld (received sequence differs from the sent one)\n"
-        "  unexpected       %ld\n",
-        lost, reordered, extra);
+    std::printf("  merged into sets %ld (sent with a later message of the same unit)\n"
+                "  out of order     %ld (a set that is not a later step of the sent sequence)\n"
+                "  last step missed %ld units\n",
+                merged, reordered, wrongEnd);
     std::printf("  bridge CPU       %.2f s in %.2f s (%.1f %% of one core)\n",
                 after.cpuSeconds - before.cpuSeconds, wall,
                 100.0 * (after.cpuSeconds - before.cpuSeconds) / wall);
@@ -352,5 +360,5 @@ int main(int argc, char** argv)
     int status = 0;
     waitpid(child, &status, 0);
     simulator.stop();
-    return lost == 0 && reordered == 0 ? 0 : 1;
+    return reordered == 0 && wrongEnd == 0 ? 0 : 1;
 }

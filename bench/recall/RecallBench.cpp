@@ -283,7 +283,7 @@ int main(int argc, char** argv)
             if (!result)
                 break;
             ++results;
-            if (result->outcome != ChangeOutcome::Confirmed)
+            if (result->outcome != ChangeOutcome::Applied)
             {
                 ++notConfirmed;
                 std::fprintf(stderr, "recall %d: %s: %s %s\n", recall + 1, result->unit.key.mac.c_str(),

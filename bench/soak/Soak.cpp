@@ -357,10 +357,15 @@ void Soak::pushCommands(UnitPlan& plan, Clock::time_point now)
     while (!plan.recentPushes.empty() && now - plan.recentPushes.front().second > InFlightWindow)
         plan.recentPushes.pop_front();
     const int count = std::uniform_int_distribution<int>(1, 3)(random);
+    // Each command is followed by a status request, as the model of the units sends them: of sets in
+    // a row the link sends only the newest, and every numbered command must arrive.
+    OruPacketTxItem status;
+    status.messageType = StatusRequest;
     for (int i = 0; i < count; ++i)
     {
         const uint32_t sequence = plan.nextSequence++;
         manager->sendPacket(plan.deviceType, plan.unit->macText(), numberedCommand(sequence));
+        manager->sendPacket(plan.deviceType, plan.unit->macText(), status);
         if (plan.mustArrive.size() <= sequence)
             plan.mustArrive.resize(sequence + 1024);
         plan.mustArrive[sequence] = true;

@@ -78,8 +78,6 @@ void OscBridge::start(std::vector<FoundUnit> found)
     socket.non_blocking(true); // feedback is sent inline; a full send buffer drops it, as UDP would
     boundEndpoint = socket.local_endpoint();
 
-    // The units the model holds already, then every event from the subscription on: an event that
-    // also shows in the list only updates the mirror again.
     std::weak_ptr<OscBridge> weak = shared_from_this();
     // What the address space and the feedback need; changes in flight are the model's business.
     using Kind = UnitEvent::Kind;
@@ -95,22 +93,9 @@ void OscBridge::start(std::vector<FoundUnit> found)
                 self->onEvent(event);
         },
         kinds);
-    hub->units(strand,
-               [weak](const std::vector<UnitView>& units)
-               {
-                   auto self = weak.lock();
-                   if (!self || self->stopped)
-                       return;
-                   for (const auto& unit : units)
-                       if (self->mirror.find(unit.key) == nullptr)
-                       {
-                           UnitEvent event;
-                           event.kind = UnitEvent::Kind::Found;
-                           event.unit = unit;
-                           self->mirror.apply(event);
-                       }
-                   self->rebuildViews();
-               });
+    // The units the model holds already come first, as an Overflow in the stream itself: no event
+    // can then be older than them.
+    subscription->resync("the OSC bridge starts");
     if (!found.empty())
         hub->applyScan(std::move(found), false);
 
@@ -164,25 +149,28 @@ void OscBridge::stop(std::function<void()> then)
 
 void OscBridge::onEvent(const UnitEvent& event)
 {
-    if (event.kind == UnitEvent::Kind::Error)
+    switch (event.kind)
     {
+    case UnitEvent::Kind::Error:
         logLine("OSC: " + event.message);
         return;
-    }
-    if (event.kind == UnitEvent::Kind::Snapshot && !settings.feedbackTargets.empty())
-    {
-        lo_message active = lo_message_new();
-        lo_message_add_string(active, event.snapshot.c_str());
-        const auto activeDatagram =
-            encodeMessage(std::string("/") + OscAddressSpace::Root + "/snapshot/active", active);
-        const auto modifiedDatagram = intMessage(
-            std::string("/") + OscAddressSpace::Root + "/snapshot/modified", event.modified ? 1 : 0);
-        for (const auto& target : settings.feedbackTargets)
-        {
-            sendTo(target, activeDatagram);
-            sendTo(target, modifiedDatagram);
-        }
+    case UnitEvent::Kind::Snapshot:
+        sendSnapshotFeedback(event.snapshot, event.modified);
         return;
+    case UnitEvent::Kind::Overflow:
+        // Events were dropped (or this is the start): every unit as it is now, and feedback for each.
+        mirror.reset(event.units);
+        rebuildViews();
+        for (const auto& unit : event.units)
+        {
+            sendFeedback(unit);
+            sendShowFeedback(unit.key.mac);
+        }
+        if (!event.snapshot.empty())
+            sendSnapshotFeedback(event.snapshot, event.modified);
+        return;
+    default:
+        break;
     }
     if (!event.hasUnit())
         return;
@@ -194,10 +182,26 @@ void OscBridge::onEvent(const UnitEvent& event)
     case UnitEvent::Kind::LinkDown:
     case UnitEvent::Kind::StateReported:
         sendFeedback(event.unit);
-        sendShowFeedback(event);
+        sendShowFeedback(event.unit.key.mac);
         break;
     default:
         break;
+    }
+}
+
+void OscBridge::sendSnapshotFeedback(const std::string& active, bool modified)
+{
+    if (settings.feedbackTargets.empty())
+        return;
+    lo_message message = lo_message_new();
+    lo_message_add_string(message, active.c_str());
+    const auto activeDatagram = encodeMessage(std::string("/") + OscAddressSpace::Root + "/snapshot/active", message);
+    const auto modifiedDatagram =
+        intMessage(std::string("/") + OscAddressSpace::Root + "/snapshot/modified", modified ? 1 : 0);
+    for (const auto& target : settings.feedbackTargets)
+    {
+        sendTo(target, activeDatagram);
+        sendTo(target, modifiedDatagram);
     }
 }
 
@@ -284,14 +288,14 @@ void OscBridge::applyShowPlan(const OscAction& action)
         hub->setActiveSnapshot(action.name, std::move(expected));
 }
 
-void OscBridge::sendShowFeedback(const UnitEvent& event)
+void OscBridge::sendShowFeedback(const std::string& unitMac)
 {
     if (!show || settings.feedbackTargets.empty())
         return;
     for (const auto& [name, group] : show->groups)
     {
         const bool member = std::any_of(group.members.begin(), group.members.end(),
-                                        [&](const GroupMember& m) { return m.mac == event.unit.key.mac; });
+                                        [&](const GroupMember& m) { return m.mac == unitMac; });
         if (!member)
             continue;
         const auto state = ShowPlan::groupMuteState(*show, group,

@@ -95,7 +95,8 @@ private:
     void applyShowAction(const OscAction& action);
     bool takeShow(const ValueResult<Show>& loaded);
     void applyShowPlan(const OscAction& action);
-    void sendShowFeedback(const UnitEvent& event);
+    void sendShowFeedback(const std::string& unitMac);
+    void sendSnapshotFeedback(const std::string& active, bool modified);
     const UnitView* unitOfShow(const std::string& mac) const;
     void replyUnitList();
     void sendFeedback(const UnitView& unit);

@@ -203,12 +203,13 @@ TEST_F(OruCommandTest, MuteUnmuteAndAttenuateSendOneUnitStateWithExactlyTheNamed
         EXPECT_EQ(*states[0].mutes, expected.mutes);
         EXPECT_EQ(*states[0].attenuation, expected.attenuation);
         EXPECT_EQ(c.unit->state(), expected);
-        // Read, change, read again: two status requests around the one UnitState.
+        // Read on connecting, read again just before the change, change, read again: three status
+        // requests around the one UnitState, the second answered just before it.
         int requests = 0;
         const auto events = sim.events();
         for (std::size_t i = from; i < events.size(); ++i)
             requests += events[i].isMessage(SimEvent::Control, StatusRequest) ? 1 : 0;
-        EXPECT_EQ(requests, 2);
+        EXPECT_EQ(requests, 3);
     }
 }
 

@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <atomic>
 #include <map>
+#include <mutex>
+#include <vector>
 
 using namespace linktest;
 
@@ -225,4 +227,86 @@ TEST(LinkManager, FirstHeartbeatsOfLinksStartedTogetherAreSpread)
     EXPECT_GE(*earliest, 450.0) << "not before half the interval";
     EXPECT_LE(*latest, 1400.0) << "no later than the interval (with room for a slow machine)";
     EXPECT_GE(*latest - *earliest, 300.0) << "spread over the window, not bunched";
+}
+
+// For a consumer that keeps state per connection: every report carries the number of its connection, a
+// command for a connection that has dropped is refused, and a link replaced for a new address (without
+// waiting for the old one to close) gets numbers of its own.
+TEST(LinkManager, NumbersTheConnectionsAndSendsOnlyOnTheOneNamed)
+{
+    UnitSimulator sim;
+    SimUnitConfig first;
+    first.address = "127.0.65.30";
+    SimulatedUnit& before = sim.addUnit(first);
+    SimUnitConfig moved = first;
+    moved.address = "127.0.65.31";
+    moved.mac = before.mac();
+    SimulatedUnit& after = sim.addUnit(moved);
+    sim.start();
+    const std::string id = before.macText();
+
+    auto manager = makeManager();
+    std::mutex mutex;
+    std::vector<std::pair<uint64_t, bool>> states;
+    std::vector<uint64_t> packets;
+    manager->setNumberedCallbacks(
+        [&](VornDeviceTypes, const std::string&, uint64_t connection, bool connected)
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            states.emplace_back(connection, connected);
+        },
+        [&](VornDeviceTypes, const std::string&, uint64_t connection, const std::vector<uint8_t>&)
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            packets.push_back(connection);
+        });
+    auto lastUp = [&]() -> uint64_t
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (auto it = states.rbegin(); it != states.rend(); ++it)
+            if (it->second)
+                return it->first;
+        return 0;
+    };
+    auto ups = [&]
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return std::count_if(states.begin(), states.end(), [](const auto& s) { return s.second; });
+    };
+
+    manager->manageCommunicationThread(DeviceTypeOru24, id, first.address, id, Start);
+    ASSERT_TRUE(eventually([&] { return ups() == 1; }));
+    const uint64_t one = lastUp();
+    EXPECT_NE(one, 0u);
+    ASSERT_TRUE(manager->sendPacketOn(DeviceTypeOru24, id, one, statusRequestItem(), false));
+    ASSERT_TRUE(eventually(
+        [&]
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            return packets.size() == 1 && packets.front() == one;
+        }));
+
+    ASSERT_TRUE(before.resetControl());
+    ASSERT_TRUE(eventually([&] { return ups() == 2; }));
+    const uint64_t two = lastUp();
+    EXPECT_NE(two, one);
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        EXPECT_EQ(states[1], std::make_pair(one, false)) << "the end names the connection that ended";
+    }
+    EXPECT_FALSE(manager->sendPacketOn(DeviceTypeOru24, id, one, unitStateItem(5), true));
+    EXPECT_FALSE(manager->sendPacketOn(DeviceTypeOru16, id, two, unitStateItem(5), true)) << "no such link";
+
+    const auto replacing = Clock::now();
+    manager->restartCommunicationThread(DeviceTypeOru24, id, moved.address, id);
+    EXPECT_LT(secondsBetween(replacing, Clock::now()), 0.5);
+    ASSERT_TRUE(eventually([&] { return ups() == 3; }));
+    const uint64_t three = lastUp();
+    EXPECT_NE(three, two);
+    EXPECT_FALSE(manager->sendPacketOn(DeviceTypeOru24, id, two, unitStateItem(6), true));
+    ASSERT_TRUE(manager->sendPacketOn(DeviceTypeOru24, id, three, unitStateItem(7), true));
+    EXPECT_TRUE(eventually([&] { return after.state().attenuation == 7; }));
+    EXPECT_EQ(before.state().attenuation, 0);
+    manager->stopAll();
+    sim.stop();
 }

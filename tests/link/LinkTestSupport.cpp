@@ -211,6 +211,19 @@ OruPacketTxItem unitStateItem(uint8_t attenuation)
     return item;
 }
 
+OruPacketTxItem statusRequestItem()
+{
+    OruPacketTxItem item;
+    item.messageType = StatusRequest;
+    return item;
+}
+
+bool pushSetAndRequest(CommunicationThread& link, uint8_t attenuation)
+{
+    return link.transmitQueue().push(unitStateItem(attenuation)) &&
+           link.transmitQueue().push(statusRequestItem());
+}
+
 std::vector<uint8_t> rawPacket(uint32_t bodyLength, uint32_t magic, uint16_t messageType, uint16_t deviceType,
                                const std::vector<uint8_t>& body)
 {

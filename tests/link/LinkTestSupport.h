@@ -79,6 +79,8 @@ public:
     std::shared_ptr<CommunicationThread> startLink(const std::string& ipText, int32_t deviceType,
                                                    const std::string& macText, const LinkTimings& timings,
                                                    LinkRecorder& recorder);
+    // Where the links run: a test may hold up the workers with work of its own.
+    boost::asio::io_context& context() { return io; }
     // A link on this context that is not started yet.
     std::shared_ptr<CommunicationThread> makeLink(const std::string& ipText, int32_t deviceType,
                                                   const std::string& macText, const LinkTimings& timings,
@@ -127,6 +129,9 @@ bool eventually(const std::function<bool()>& condition, Clock::duration timeout 
 
 // A UnitState item whose attenuation code tells it apart.
 OruPacketTxItem unitStateItem(uint8_t attenuation);
+OruPacketTxItem statusRequestItem();
+// A set and a status request after it, so that the set is not replaced by the next one in its batch.
+bool pushSetAndRequest(CommunicationThread& link, uint8_t attenuation);
 // Raw packet bytes: header fields as given, then the body.
 std::vector<uint8_t> rawPacket(uint32_t bodyLength, uint32_t magic, uint16_t messageType, uint16_t deviceType,
                                const std::vector<uint8_t>& body);

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/post.hpp>
+
+#include <future>
 #include <memory>
 
 using namespace linktest;
@@ -113,4 +116,28 @@ TEST(LinkStop, StopsQuicklyAndForGoodInEveryState)
             EXPECT_EQ(sim->count(SimEvent::Connect), connectsBefore) << "no connect after stop";
         }
     }
+}
+
+// An io thread that replaces a link must not wait for it: stopWithoutWaiting returns at once even while
+// the link's only worker is held up, and the connection closes as soon as the worker is free again.
+TEST(LinkStop, WithoutWaitingReturnsAtOnceWhileTheWorkerIsBusy)
+{
+    LinkRecorder recorder;
+    SimulatedUnitFixture sim("127.0.64.7");
+    LinkHarness harness(1);
+    auto link = harness.startLink("127.0.64.7", DeviceTypeOru24, sim.unit->macText(), fastTimings(), recorder);
+    ASSERT_TRUE(recorder.waitFor([](const auto& r) { return r.count(true) == 1; }));
+
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    boost::asio::post(harness.context(), [released] { released.wait(); });
+
+    const auto began = Clock::now();
+    link->stopWithoutWaiting();
+    EXPECT_LT(secondsBetween(began, Clock::now()), 0.05);
+    EXPECT_FALSE(link->isRunning());
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(sim.count(SimEvent::Disconnect), 0u) << "the busy worker has not closed it yet";
+    release.set_value();
+    EXPECT_TRUE(sim.waitForNth(SimEvent::Disconnect, 1));
 }

@@ -1,4 +1,5 @@
-// Commands queued on a link leave in order, batched into writes of at most 896 bytes; a unit that
+// Commands queued on a link leave in order, batched into writes of at most 896 bytes, and of sets in
+// a row only the newest; what was queued for a connection that is gone never leaves; a unit that
 // stops reading costs the connection.
 #include "tests/link/LinkTestSupport.h"
 
@@ -17,8 +18,11 @@ struct BatchCase
 {
     const char* name;
     const char* address;
-    std::vector<int32_t> messageTypes; // one item each, numbered in queue order by its attenuation code
+    // One item each: S a set (numbered in queue order by its attenuation code), R a status request,
+    // X an item of a type the builder refuses.
+    std::string items;
     std::vector<std::size_t> expectedWrites;
+    std::vector<int> expectedSets; // attenuation codes the unit receives, in order
 };
 
 // The unit's reads (one per write on loopback) that carried UnitState packets, and the
@@ -53,13 +57,24 @@ Received unitStateTraffic(const UnitSimulator& simulator)
 }
 } // namespace
 
-// Items queued before the link is connected wait for it, then leave together in the first batch.
-TEST(LinkTransmitPath, QueuedCommandsLeaveInOrderInBatchesOfAtMost896Bytes)
+// Items pushed on a connected link within one slot leave together in its next batch: in order, at most
+// 896 bytes a write, and a set followed by another set with no status request between them is replaced
+// by it, since each carries the whole state.
+TEST(LinkTransmitPath, QueuedCommandsLeaveInOrderInBatchesOfAtMost896BytesNewestSetOnly)
 {
+    std::string pairs;
+    std::vector<int> everySecond;
+    for (int i = 0; i < 19; ++i)
+    {
+        pairs += "SR";
+        everySecond.push_back(2 * i);
+    }
     const BatchCase cases[] = {
-        {"three in one write", "127.0.63.1", {2, 2, 2}, {111}},
-        {"25 split after 24", "127.0.63.2", std::vector<int32_t>(25, 2), {888, 37}},
-        {"refused type skipped", "127.0.63.3", {2, 7, 2}, {74}},
+        {"three sets in a row: the newest", "127.0.63.1", "SSS", {37}, {2}},
+        {"a status request between keeps both", "127.0.63.2", "SRS", {86}, {0, 2}},
+        {"then three in a row", "127.0.63.3", "SRSSS", {86}, {0, 4}},
+        {"refused type skipped", "127.0.63.4", "SXRS", {86}, {0, 3}},
+        {"19 pairs split after 18", "127.0.63.5", pairs, {882, 49}, everySecond},
     };
     for (const BatchCase& c : cases)
     {
@@ -67,27 +82,119 @@ TEST(LinkTransmitPath, QueuedCommandsLeaveInOrderInBatchesOfAtMost896Bytes)
         LinkRecorder recorder;
         SimulatedUnitFixture sim(c.address);
         LinkHarness harness;
-        auto link =
-            harness.startLink(c.address, DeviceTypeOru24, sim.unit->macText(), LinkTimings(), recorder);
+        LinkTimings timings;
+        timings.packetTaskPeriod = 300ms; // the case's items are all queued long before the next slot
+        auto link = harness.startLink(c.address, DeviceTypeOru24, sim.unit->macText(), timings, recorder);
+        ASSERT_TRUE(recorder.waitFor([](const auto& r) { return r.count(true) == 1; }));
+        ASSERT_TRUE(link->transmitQueue().push(statusRequestItem())); // leaves at once, and starts a slot
+        ASSERT_TRUE(sim.waitForNthMessage(StatusRequest, 1));
 
-        std::vector<int> expectedOrder;
-        for (std::size_t i = 0; i < c.messageTypes.size(); ++i)
+        for (std::size_t i = 0; i < c.items.size(); ++i)
         {
-            OruPacketTxItem item = unitStateItem(static_cast<uint8_t>(i));
-            item.messageType = c.messageTypes[i];
+            OruPacketTxItem item =
+                c.items[i] == 'R' ? statusRequestItem() : unitStateItem(static_cast<uint8_t>(i));
+            if (c.items[i] == 'X')
+                item.messageType = 7;
             ASSERT_TRUE(link->transmitQueue().push(item));
-            if (item.messageType == UnitStateMessage)
-                expectedOrder.push_back(static_cast<int>(i));
         }
 
-        ASSERT_TRUE(sim.waitForNthMessage(UnitStateMessage, expectedOrder.size()));
+        ASSERT_TRUE(sim.waitForNthMessage(UnitStateMessage, c.expectedSets.size()));
         ASSERT_TRUE(eventually([&] { return link->transmitQueue().empty(); }));
+        std::this_thread::sleep_for(50ms); // nothing more comes
         const Received received = unitStateTraffic(sim.simulator);
         EXPECT_EQ(received.writes, c.expectedWrites);
-        EXPECT_EQ(received.attenuations, expectedOrder);
+        EXPECT_EQ(received.attenuations, c.expectedSets);
         EXPECT_EQ(recorder.snapshot().count(true), 1u);
         EXPECT_EQ(sim.count(SimEvent::Rejected), 0u);
     }
+}
+
+namespace
+{
+enum class Gone
+{
+    BeforeAnyConnection, // pushed while the link was still connecting
+    WithTheConnection,   // waiting for its slot when the connection dropped
+    ForAnEarlierNumber   // pushed for the number of a connection that has dropped since
+};
+
+struct GoneCase
+{
+    const char* name;
+    const char* address;
+    Gone when;
+};
+} // namespace
+
+// What was queued for a connection that is gone, or while none was up, never goes out on the next one:
+// a whole state set then would overwrite what the unit holds by now.
+TEST(LinkTransmitPath, WhatWasQueuedForAConnectionThatIsGoneNeverLeaves)
+{
+    const GoneCase cases[] = {
+        {"before any connection", "127.0.63.30", Gone::BeforeAnyConnection},
+        {"with the connection", "127.0.63.31", Gone::WithTheConnection},
+        {"for an earlier connection's number", "127.0.63.32", Gone::ForAnEarlierNumber},
+    };
+    for (const GoneCase& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        LinkRecorder recorder;
+        SimulatedUnitFixture sim(c.address);
+        LinkHarness harness;
+        LinkTimings timings = fastTimings();
+        timings.packetTaskPeriod = 300ms;
+        auto link = harness.makeLink(c.address, DeviceTypeOru24, sim.unit->macText(), timings, recorder);
+        EXPECT_FALSE(link->transmitOn(link->connectionNumber(), unitStateItem(1), false)) << "no connection yet";
+        if (c.when == Gone::BeforeAnyConnection)
+        {
+            ASSERT_TRUE(link->transmitQueue().push(unitStateItem(1)));
+        }
+        link->start();
+        ASSERT_TRUE(recorder.waitFor([](const auto& r) { return r.count(true) == 1; }));
+        const uint64_t first = link->connectionNumber();
+        EXPECT_NE(first, 0u);
+
+        if (c.when != Gone::BeforeAnyConnection)
+        {
+            ASSERT_TRUE(link->transmitOn(first, statusRequestItem(), false)); // leaves at once, starts a slot
+            ASSERT_TRUE(sim.waitForNthMessage(StatusRequest, 1));
+            if (c.when == Gone::WithTheConnection)
+            {
+                ASSERT_TRUE(link->transmitOn(first, unitStateItem(2), false)); // waits for the slot
+            }
+            ASSERT_TRUE(sim.unit->resetControl());
+            ASSERT_TRUE(recorder.waitFor([](const auto& r) { return r.count(true) == 2; }));
+            EXPECT_NE(link->connectionNumber(), first);
+            EXPECT_FALSE(link->transmitOn(first, unitStateItem(3), true));
+        }
+        // A heartbeat period and two slots on the new connection: long enough for anything queued.
+        std::this_thread::sleep_for(timings.heartbeatInterval + 2 * timings.packetTaskPeriod);
+        EXPECT_EQ(sim.countMessages(UnitStateMessage), 0u);
+        ASSERT_TRUE(link->transmitOn(link->connectionNumber(), unitStateItem(4), false));
+        const auto set = sim.waitForNthMessage(UnitStateMessage, 1);
+        ASSERT_TRUE(set);
+        EXPECT_EQ(set->attenuation, 4);
+    }
+}
+
+// A set pushed with `now` leaves at once instead of waiting for the slot after the last batch.
+TEST(LinkTransmitPath, ASetPushedForNowDoesNotWaitForItsSlot)
+{
+    LinkRecorder recorder;
+    SimulatedUnitFixture sim("127.0.63.33");
+    LinkHarness harness;
+    LinkTimings timings;
+    timings.packetTaskPeriod = 2s;
+    auto link = harness.startLink("127.0.63.33", DeviceTypeOru24, sim.unit->macText(), timings, recorder);
+    ASSERT_TRUE(recorder.waitFor([](const auto& r) { return r.count(true) == 1; }));
+    const uint64_t connection = link->connectionNumber();
+    ASSERT_TRUE(link->transmitOn(connection, statusRequestItem(), false));
+    ASSERT_TRUE(sim.waitForNthMessage(StatusRequest, 1));
+
+    const auto pushedAt = Clock::now();
+    ASSERT_TRUE(link->transmitOn(connection, unitStateItem(9), true));
+    ASSERT_TRUE(sim.waitForNthMessage(UnitStateMessage, 1));
+    EXPECT_LT(secondsBetween(pushedAt, Clock::now()), 1.0) << "well before the 2 s slot";
 }
 
 // The unit stops reading while commands keep coming: the write that cannot finish within the real
@@ -111,7 +218,7 @@ TEST(LinkTransmitPath, StalledWriteEndsTheConnection)
     for (uint32_t i = 0; !broken && Clock::now() - stalledAt < 12s; ++i)
     {
         while (link->transmitQueue().size() < 4096)
-            link->transmitQueue().push(unitStateItem(static_cast<uint8_t>(i)));
+            pushSetAndRequest(*link, static_cast<uint8_t>(i));
         broken = recorder.waitFor([](const auto& r) { return r.count(false) == 1; }, 20ms);
     }
     ASSERT_TRUE(broken);
@@ -170,11 +277,11 @@ std::shared_ptr<CommunicationThread> connectedLink(LinkHarness& harness, Simulat
 }
 } // namespace
 
-// A burst pushed onto a connected link: queue order kept, at most 24 packets (888 bytes) per write, and
-// the writes one packet-task period apart.
+// A burst pushed onto a connected link: queue order kept, at most 18 sets with their status requests
+// (882 bytes) per write, and the writes one packet-task period apart.
 TEST(LinkTransmitPath, BurstLeavesInOrderOneBatchPerPeriod)
 {
-    constexpr std::size_t BurstSize = 120; // five full batches, or six when the first goes out early
+    constexpr std::size_t BurstSize = 120; // seven batches, or eight when the first goes out early
     constexpr double PeriodMs = 10.0;
     LinkRecorder recorder;
     SimulatedUnitFixture sim("127.0.63.20");
@@ -182,7 +289,7 @@ TEST(LinkTransmitPath, BurstLeavesInOrderOneBatchPerPeriod)
     auto link = connectedLink(harness, sim, "127.0.63.20", LinkTimings(), recorder);
 
     for (std::size_t i = 0; i < BurstSize; ++i)
-        ASSERT_TRUE(link->transmitQueue().push(unitStateItem(static_cast<uint8_t>(i))));
+        ASSERT_TRUE(pushSetAndRequest(*link, static_cast<uint8_t>(i)));
     ASSERT_TRUE(sim.waitForNthMessage(UnitStateMessage, BurstSize));
 
     std::vector<int> expectedOrder(BurstSize);
@@ -191,11 +298,11 @@ TEST(LinkTransmitPath, BurstLeavesInOrderOneBatchPerPeriod)
     EXPECT_EQ(unitStateTraffic(sim.simulator).attenuations, expectedOrder);
 
     const std::vector<Batch> batches = unitStateBatches(sim.simulator);
-    ASSERT_GE(batches.size(), BurstSize / 24);
+    ASSERT_GE(batches.size(), BurstSize / 18);
     for (std::size_t i = 0; i < batches.size(); ++i)
     {
         SCOPED_TRACE("batch " + std::to_string(i));
-        EXPECT_LE(batches[i].packets, 24u);
+        EXPECT_LE(batches[i].packets, 18u);
         if (i > 0)
         {
             EXPECT_GE(batches[i].timeMs - batches[i - 1].timeMs, PeriodMs / 2) << "no two batches together";
@@ -250,13 +357,13 @@ TEST(LinkTransmitPath, CommandsAroundTheEndOfSteadyTrafficAllLeaveInOrder)
         for (int i = 0; i < 10; ++i) // 3 ms apart: steady traffic
         {
             expectedOrder.push_back(code);
-            ASSERT_TRUE(link->transmitQueue().push(unitStateItem(code++)));
+            ASSERT_TRUE(pushSetAndRequest(*link, code++));
             std::this_thread::sleep_for(3ms);
         }
         std::this_thread::sleep_for(gap);
         expectedOrder.push_back(code);
         const auto pushedAt = Clock::now();
-        ASSERT_TRUE(link->transmitQueue().push(unitStateItem(code++)));
+        ASSERT_TRUE(pushSetAndRequest(*link, code++));
         ASSERT_TRUE(sim.waitForNthMessage(UnitStateMessage, before + expectedOrder.size()))
             << "a command pushed " << gap.count() << " ms after steady traffic never left";
         // Not left for the next heartbeat to take along.
@@ -292,7 +399,7 @@ TEST(LinkTransmitPath, HeartbeatsKeepTheirPeriodWhileCommandsFlow)
     std::size_t pushed = 0;
     while (Clock::now() < flowEnds)
     {
-        ASSERT_TRUE(link->transmitQueue().push(unitStateItem(static_cast<uint8_t>(pushed++))));
+        ASSERT_TRUE(pushSetAndRequest(*link, static_cast<uint8_t>(pushed++)));
         std::this_thread::sleep_for(3ms);
     }
     ASSERT_TRUE(sim.waitForNthMessage(UnitStateMessage, before + pushed));

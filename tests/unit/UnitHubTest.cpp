@@ -3,13 +3,17 @@
 #include "unit/UnitHub.h"
 #include "tools/oru-unit-sim/UnitSimulator.h"
 #include "unit/EventInbox.h"
+#include "unit/UnitMirror.h"
 
 #include <gtest/gtest.h>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <algorithm>
 #include <future>
+#include <map>
+#include <mutex>
 #include <thread>
 
 namespace
@@ -181,68 +185,121 @@ TEST_F(UnitHubTest, TwoSubscribersOnTheirOwnExecutorsSeeTheSameDropAndReturn)
     EXPECT_EQ(seen, (std::vector<std::string>{"up", "down", "up"}));
 }
 
-TEST_F(UnitHubTest, AReportThatCrossesAChangeIsKeptAndTheChangeIsNotUndone)
+namespace
 {
-    SimulatedUnit& unit = sim.addUnit(unitAt(address(2, 1), DeviceTypeOru24));
-    sim.start();
-    startHub(UnitHubSettings{}); // the real heartbeat rules: a short stall must not drop the link
-    hub->applyScan({foundOf(unit)}, true);
-    ASSERT_TRUE(waitFor(UnitEvent::Kind::StateReported, unit.macText()));
-    const UnitKey key = UnitKey::of(foundOf(unit));
+// One step of a case: a change made at the unit itself (reported to nobody), or a change through the
+// model, which must end applied.
+struct Step
+{
+    bool atUnit;
+    UnitChange change;
+};
 
-    // The unit stops reading, so our change to channel 2 waits in its socket; meanwhile someone at
-    // the unit mutes channel 5 and the unit reports that on its own.
-    unit.updateFaults([](SimFaults& faults) { faults.stallControl = true; });
-    std::promise<UnitHub::ChangeResult> first;
-    hub->change(key, UnitChange::mute(1u << 1, true), "test", io.get_executor(),
-                [&first](const UnitHub::ChangeResult& result) { first.set_value(result); });
-    ASSERT_TRUE(waitFor(UnitEvent::Kind::ChangeSent, unit.macText()));
-    auto byItself = unit.state();
-    byItself.mutes[4] = 1;
-    unit.setState(byItself);
-    ASSERT_TRUE(unit.sendStateReport());
-    ASSERT_TRUE(waitFor(UnitEvent::Kind::StateReported, unit.macText(),
-                        [](const UnitEvent& event) { return event.unit.reported->mutes[4]; }));
+struct ReadBeforeWriteCase
+{
+    const char* name;
+    int block;
+    std::vector<Step> steps;
+};
 
-    // The next change keeps the unit's own change and the one still in flight, and adds its own.
-    std::promise<UnitHub::ChangeResult> second;
-    hub->change(key, UnitChange::mute(1u << 2, true), "test", io.get_executor(),
-                [&second](const UnitHub::ChangeResult& result) { second.set_value(result); });
-    ASSERT_TRUE(waitFor(UnitEvent::Kind::ChangeSent, unit.macText()));
-    unit.updateFaults([](SimFaults& faults) { faults.stallControl = false; });
+SimUnitState applied(SimUnitState state, const UnitChange& change)
+{
+    for (std::size_t channel = 0; channel < UnitChannelCount; ++channel)
+        if ((change.muteMask >> channel) & 1u)
+            state.mutes[channel] = (change.mutedBits >> channel) & 1u;
+    if (change.attenuationCode)
+        state.attenuation = *change.attenuationCode;
+    return state;
+}
+} // namespace
 
-    auto firstResult = first.get_future();
-    auto secondResult = second.get_future();
-    ASSERT_EQ(firstResult.wait_for(WaitLimit), std::future_status::ready);
-    ASSERT_EQ(secondResult.wait_for(WaitLimit), std::future_status::ready);
-    EXPECT_TRUE(succeeded(firstResult.get().outcome));
-    const auto last = secondResult.get();
-    EXPECT_EQ(last.outcome, ChangeOutcome::Confirmed) << last.message;
-    const auto state = unit.state();
-    EXPECT_TRUE(state.mutes[1]);
-    EXPECT_TRUE(state.mutes[2]);
-    EXPECT_TRUE(state.mutes[4]) << "the second change undid the unit's own change";
+// Every set is made from the report that answered the status request just before it: a change made at
+// the unit since the model's last set is kept, and a value once replaced is never sent back.
+TEST_F(UnitHubTest, ASetCarriesWhatTheUnitReportedJustBeforeIt)
+{
+    const ReadBeforeWriteCase cases[] = {
+        {"a mute at the unit survives the next change",
+         21,
+         {{true, UnitChange::mute(1u << 4, true)}, {false, UnitChange::mute(1u << 1, true)}}},
+        {"an unmute at the unit after a mute survives too",
+         22,
+         {{true, UnitChange::mute(1u << 4, true)},
+          {false, UnitChange::mute(1u << 1, true)},
+          {true, UnitChange::mute(1u << 4, false)},
+          {false, UnitChange::attenuation(10)}}},
+        {"an attenuation set at the unit survives a mute",
+         23,
+         {{true, UnitChange::attenuation(40)}, {false, UnitChange::mute(1u << 2, true)}}},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        SimulatedUnit& unit = sim.addUnit(unitAt(address(c.block, 1), DeviceTypeOru24));
+        sim.start();
+        if (!hub)
+            startHub();
+        hub->applyScan({foundOf(unit)}, false);
+        ASSERT_TRUE(waitFor(UnitEvent::Kind::StateReported, unit.macText()));
+        const UnitKey key = UnitKey::of(foundOf(unit));
 
-    // Every UnitState the unit received held the unit's change once it had been reported.
-    const auto sets = sim.events();
-    int setsSeen = 0;
-    for (const auto& event : sets)
-        if (event.isMessage(SimEvent::Control, UnitStateMessage) && event.mutes)
+        SimUnitState expected = unit.state();
+        uint32_t modelMutes = 0;
+        bool modelAttenuation = false;
+        for (const auto& step : c.steps)
         {
-            ++setsSeen;
-            EXPECT_TRUE((*event.mutes)[1]) << "set " << setsSeen << " lost the change in flight";
-            if (setsSeen == 2)
+            expected = applied(expected, step.change);
+            if (step.atUnit)
             {
-                EXPECT_TRUE((*event.mutes)[4]) << "set 2 undid the unit's own change";
+                unit.changeLocally(applied(unit.state(), step.change));
+                continue;
+            }
+            modelMutes |= step.change.muteMask;
+            modelAttenuation = modelAttenuation || step.change.attenuationCode.has_value();
+            const auto result = change(key, step.change);
+            EXPECT_EQ(result.outcome, ChangeOutcome::Applied) << result.message;
+            EXPECT_EQ(unit.state(), expected);
+        }
+
+        // At the unit: each set equals the report made just before it on its connection, but for what
+        // the model was asked to change.
+        std::optional<SimEvent> lastReport;
+        int sets = 0;
+        for (const auto& event : sim.events())
+        {
+            if (event.unit != unit.macText())
+                continue;
+            if (event.is(SimEvent::Control, SimEvent::Report))
+                lastReport = event;
+            if (!event.isMessage(SimEvent::Control, UnitStateMessage) || !event.mutes)
+                continue;
+            ++sets;
+            ASSERT_TRUE(lastReport) << "a set before any report";
+            EXPECT_EQ(lastReport->connection, event.connection);
+            for (std::size_t channel = 0; channel < UnitChannelCount; ++channel)
+            {
+                if (((modelMutes >> channel) & 1u) == 0)
+                {
+                    EXPECT_EQ((*event.mutes)[channel], (*lastReport->mutes)[channel])
+                        << "set " << sets << ", channel " << channel + 1;
+                }
+            }
+            if (!modelAttenuation)
+            {
+                EXPECT_EQ(event.attenuation, lastReport->attenuation) << "set " << sets;
             }
         }
-    EXPECT_EQ(setsSeen, 2);
+        EXPECT_EQ(sets, static_cast<int>(std::count_if(c.steps.begin(), c.steps.end(),
+                                                       [](const Step& step) { return !step.atUnit; })));
+    }
 }
 
-TEST_F(UnitHubTest, ABurstOfChangesEndsInTheLastStateWithOneStatusRequestOutstandingAtATime)
+// Changes that come faster than a set may follow share one: only the newest whole state reaches the
+// unit, the changes it replaced end superseded (not applied), and at most one status request is
+// outstanding at a time.
+TEST_F(UnitHubTest, ABurstOfChangesBecomesOneSetAndEndsInTheLastState)
 {
     SimUnitConfig config = unitAt(address(3, 1), DeviceTypeOru16);
-    config.faults.statusReplyDelayMs = 20; // replies late: requests sent without waiting would pile up
+    config.faults.statusReplyDelayMs = 20; // replies late: the burst is all waiting when the answer comes
     SimulatedUnit& unit = sim.addUnit(config);
     sim.start();
     startHub(UnitHubSettings{});
@@ -253,13 +310,13 @@ TEST_F(UnitHubTest, ABurstOfChangesEndsInTheLastStateWithOneStatusRequestOutstan
     sim.clearEvents();
 
     std::mutex resultsMutex;
-    std::vector<UnitHub::ChangeResult> results;
+    std::map<uint64_t, UnitHub::ChangeResult> results;
     for (int step = 1; step <= 100; ++step)
         hub->change(key, UnitChange::attenuation(static_cast<uint8_t>(step)), "test", io.get_executor(),
                     [&](const UnitHub::ChangeResult& result)
                     {
                         std::lock_guard<std::mutex> lock(resultsMutex);
-                        results.push_back(result);
+                        results[result.changeId] = result;
                     });
     const auto deadline = Clock::now() + WaitLimit;
     for (;;)
@@ -273,13 +330,15 @@ TEST_F(UnitHubTest, ABurstOfChangesEndsInTheLastStateWithOneStatusRequestOutstan
     }
     std::lock_guard<std::mutex> lock(resultsMutex);
     ASSERT_EQ(results.size(), 100u);
-    for (const auto& result : results)
-        EXPECT_TRUE(succeeded(result.outcome)) << result.changeId << ": " << result.message;
+    EXPECT_EQ(results.rbegin()->second.outcome, ChangeOutcome::Applied) << results.rbegin()->second.message;
+    for (auto it = results.begin(); std::next(it) != results.end(); ++it)
+        EXPECT_EQ(it->second.outcome, ChangeOutcome::Superseded) << it->first << ": " << it->second.message;
     EXPECT_EQ(unit.state().attenuation, 100);
 
-    // At the unit: never a second status request before the answer to the first went out.
+    // At the unit: never a second status request before the answer to the first was made.
     int unanswered = 0;
     int requests = 0;
+    std::vector<int> sets;
     for (const auto& event : sim.events())
     {
         if (event.isMessage(SimEvent::Control, StatusRequest))
@@ -290,9 +349,67 @@ TEST_F(UnitHubTest, ABurstOfChangesEndsInTheLastStateWithOneStatusRequestOutstan
         }
         else if (event.is(SimEvent::Control, SimEvent::Sent) && event.messageType == UnitStateMessage)
             unanswered = std::max(0, unanswered - 1);
+        else if (event.isMessage(SimEvent::Control, UnitStateMessage))
+            sets.push_back(event.attenuation.value_or(-1));
     }
     EXPECT_EQ(static_cast<uint64_t>(requests), hub->statusRequestsSent() - requestsBefore);
-    EXPECT_LT(requests, 20) << "a burst of changes became a burst of status requests";
+    EXPECT_LT(requests, 10) << "a burst of changes became a burst of status requests";
+    ASSERT_FALSE(sets.empty());
+    EXPECT_LE(sets.size(), 3u) << "the burst became many sets";
+    EXPECT_EQ(sets.back(), 100);
+}
+
+namespace
+{
+struct SupersededCase
+{
+    const char* name;
+    int block;
+    bool unitTakesSets;
+    ChangeOutcome older;
+    ChangeOutcome newer;
+};
+} // namespace
+
+// A change that a later one of its set covers is superseded only when the later one is applied;
+// otherwise it fails with it, and says so.
+TEST_F(UnitHubTest, ASupersededChangeSharesTheFateOfTheChangeThatSupersededIt)
+{
+    const SupersededCase cases[] = {
+        {"the later one applied", 24, true, ChangeOutcome::Superseded, ChangeOutcome::Applied},
+        {"the unit takes no set", 25, false, ChangeOutcome::NotShown, ChangeOutcome::NotShown},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        SimUnitConfig config = unitAt(address(c.block, 1), DeviceTypeOru24);
+        config.faults.statusReplyDelayMs = 50; // both changes wait for the same answer
+        config.faults.ignoreSets = !c.unitTakesSets;
+        SimulatedUnit& unit = sim.addUnit(config);
+        sim.start();
+        if (!hub)
+            startHub();
+        hub->applyScan({foundOf(unit)}, false);
+        ASSERT_TRUE(waitFor(UnitEvent::Kind::StateReported, unit.macText()));
+        const UnitKey key = UnitKey::of(foundOf(unit));
+
+        std::promise<UnitHub::ChangeResult> older;
+        std::promise<UnitHub::ChangeResult> newer;
+        // The unit holds channel 7 unmuted: the later change is the one that needs the unit to take it.
+        hub->change(key, UnitChange::mute(1u << 6, false), "test", io.get_executor(),
+                    [&older](const UnitHub::ChangeResult& result) { older.set_value(result); });
+        hub->change(key, UnitChange::mute(1u << 6, true), "test", io.get_executor(),
+                    [&newer](const UnitHub::ChangeResult& result) { newer.set_value(result); });
+        auto olderResult = older.get_future();
+        auto newerResult = newer.get_future();
+        ASSERT_EQ(olderResult.wait_for(WaitLimit), std::future_status::ready);
+        ASSERT_EQ(newerResult.wait_for(WaitLimit), std::future_status::ready);
+        const auto first = olderResult.get();
+        const auto second = newerResult.get();
+        EXPECT_EQ(first.outcome, c.older) << first.message;
+        EXPECT_EQ(second.outcome, c.newer) << second.message;
+        EXPECT_NE(first.message.find("superseded by"), std::string::npos) << first.message;
+    }
 }
 
 TEST_F(UnitHubTest, ARescanMovesAUnitToItsNewAddressAndMarksAMissingOneWhileItsLinkStays)
@@ -357,5 +474,196 @@ TEST_F(UnitHubTest, ChangesAreRefusedUntilTheUnitHasReportedAndUnknownUnitsNever
                                { return event.isMessage(SimEvent::Control, UnitStateMessage); },
                                200ms),
               std::nullopt);
+}
+
+namespace
+{
+enum class Reader
+{
+    HeldUpExecutor, // the subscriber's executor runs nothing for a while
+    InboxNotRead    // an inbox whose thread does not read it
+};
+
+struct OverflowCase
+{
+    const char* name;
+    int block;
+    Reader reader;
+};
+} // namespace
+
+// A subscriber that falls behind loses the events it did not take, never memory: in their place it
+// gets one Overflow that carries every unit as it is at that point, then the events after it, so what
+// it builds from them ends equal to the model.
+TEST_F(UnitHubTest, ASubscriberThatFallsBehindGetsTheUnitsInPlaceOfWhatItMissed)
+{
+    const OverflowCase cases[] = {
+        {"an executor held up", 26, Reader::HeldUpExecutor},
+        {"an inbox nobody reads", 27, Reader::InboxNotRead},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        SimulatedUnit& unit = sim.addUnit(unitAt(address(c.block, 1), DeviceTypeOru16));
+        sim.start();
+        if (!hub)
+        {
+            // Above what one step of the model makes at once, far below what ten changes make.
+            UnitHubSettings settings = quickSettings();
+            settings.subscriberQueueLimit = 8;
+            startHub(settings);
+        }
+        hub->applyScan({foundOf(unit)}, false);
+        ASSERT_TRUE(waitFor(UnitEvent::Kind::StateReported, unit.macText()));
+        const UnitKey key = UnitKey::of(foundOf(unit));
+
+        // The slow reader: events reach it only once the changes below are done.
+        boost::asio::io_context slowIo;
+        std::mutex seenMutex;
+        std::vector<UnitEvent> seen;
+        std::shared_ptr<UnitHub::Subscription> held;
+        std::unique_ptr<EventInbox> unread;
+        if (c.reader == Reader::HeldUpExecutor)
+            held = hub->subscribe(slowIo.get_executor(),
+                                  [&](const UnitEvent& event)
+                                  {
+                                      std::lock_guard<std::mutex> lock(seenMutex);
+                                      seen.push_back(event);
+                                  });
+        else
+            unread = std::make_unique<EventInbox>(*hub, io.get_executor(), 4);
+
+        for (uint8_t code = 1; code <= 10; ++code)
+            EXPECT_EQ(change(key, UnitChange::attenuation(code)).outcome, ChangeOutcome::Applied);
+        if (held)
+            slowIo.run();
+        else
+            while (auto event = unread->next(Clock::now() + 500ms))
+                seen.push_back(*event);
+
+        std::lock_guard<std::mutex> lock(seenMutex);
+        ASSERT_FALSE(seen.empty());
+        EXPECT_EQ(seen.front().kind, UnitEvent::Kind::Overflow);
+        EXPECT_EQ(std::count_if(seen.begin(), seen.end(),
+                                [](const UnitEvent& event) { return event.kind == UnitEvent::Kind::Overflow; }),
+                  1);
+        EXPECT_LE(seen.size(), 8u);
+        UnitMirror mirror;
+        for (const auto& event : seen)
+            if (event.kind == UnitEvent::Kind::Overflow)
+                mirror.reset(event.units);
+            else
+                mirror.apply(event);
+        const UnitView* view = mirror.find(key);
+        ASSERT_NE(view, nullptr);
+        ASSERT_TRUE(view->reported);
+        EXPECT_EQ(view->reported->attenuationCode, 10);
+        if (held)
+            held->reset();
+    }
+}
+
+namespace
+{
+enum class DropWhile
+{
+    WaitingForTheReport, // the answer the set would be made from has not come
+    WaitingForTheAnswer  // the set went out; the answer that would confirm it has not come
+};
+
+struct DropCase
+{
+    const char* name;
+    int block;
+    DropWhile when;
+};
+} // namespace
+
+// A change caught by a dropped link fails as LinkLost, and nothing of it is sent again by itself: not
+// on the next connection, not ever.
+TEST_F(UnitHubTest, AChangeCaughtByADroppedLinkFailsAndIsNeverSentAgain)
+{
+    const DropCase cases[] = {
+        {"waiting for its report", 28, DropWhile::WaitingForTheReport},
+        {"waiting for its answer", 29, DropWhile::WaitingForTheAnswer},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        SimulatedUnit& unit = sim.addUnit(unitAt(address(c.block, 1), DeviceTypeOru24));
+        sim.start();
+        if (!hub)
+        {
+            UnitHubSettings settings = quickSettings();
+            settings.writeInterval = 1000ms; // the request that would confirm a set comes late
+            startHub(settings);
+        }
+        hub->applyScan({foundOf(unit)}, false);
+        ASSERT_TRUE(waitFor(UnitEvent::Kind::StateReported, unit.macText()));
+        const UnitKey key = UnitKey::of(foundOf(unit));
+        const std::size_t from = sim.eventCount();
+
+        if (c.when == DropWhile::WaitingForTheReport)
+            unit.updateFaults([](SimFaults& faults) { faults.statusReplyDelayMs = 5000; });
+        std::promise<UnitHub::ChangeResult> result;
+        hub->change(key, UnitChange::mute(1u << 8, true), "test", io.get_executor(),
+                    [&result](const UnitHub::ChangeResult& outcome) { result.set_value(outcome); });
+        if (c.when == DropWhile::WaitingForTheAnswer)
+        {
+            ASSERT_TRUE(sim.waitForEvent([&](const SimEvent& event)
+                                         { return event.isMessage(SimEvent::Control, UnitStateMessage); },
+                                         WaitLimit, from));
+        }
+        else
+        {
+            ASSERT_TRUE(sim.waitForEvent([&](const SimEvent& event)
+                                         { return event.isMessage(SimEvent::Control, StatusRequest); },
+                                         WaitLimit, from));
+        }
+        ASSERT_TRUE(unit.resetControl());
+        auto outcome = result.get_future();
+        ASSERT_EQ(outcome.wait_for(WaitLimit), std::future_status::ready);
+        EXPECT_EQ(outcome.get().outcome, ChangeOutcome::LinkLost);
+
+        unit.updateFaults([](SimFaults& faults) { faults.statusReplyDelayMs = 0; });
+        const auto down = waitFor(UnitEvent::Kind::LinkDown, unit.macText());
+        ASSERT_TRUE(down);
+        const auto after = [&](const UnitEvent& event) { return event.sequence > down->sequence; };
+        ASSERT_TRUE(waitFor(UnitEvent::Kind::LinkUp, unit.macText(), after));
+        ASSERT_TRUE(waitFor(UnitEvent::Kind::StateReported, unit.macText(), after));
+        std::this_thread::sleep_for(300ms);
+        const auto events = sim.events();
+        const auto sets = std::count_if(
+            events.begin() + static_cast<std::ptrdiff_t>(from), events.end(),
+            [](const SimEvent& event) { return event.isMessage(SimEvent::Control, UnitStateMessage); });
+        EXPECT_EQ(sets, c.when == DropWhile::WaitingForTheReport ? 0 : 1);
+    }
+}
+
+// One scan at a time, and the one who asks hears at once whether theirs started.
+TEST_F(UnitHubTest, AScanAskedForWhileOneRunsIsRefusedAtOnce)
+{
+    SimUnitConfig config = unitAt(address(30, 1), DeviceTypeOru16);
+    config.faults.discoveryReplyDelayMs = 1500; // the first scan waits for this unit
+    sim.addUnit(config);
+    sim.start();
+    startHub();
+    const auto target = boost::asio::ip::make_address_v4(address(30, 1));
+    AsyncScanner::Options options;
+    options.timeout = 3000ms;
+
+    std::promise<std::pair<bool, std::string>> first;
+    std::promise<std::pair<bool, std::string>> second;
+    std::promise<void> firstDone;
+    hub->scan({target}, options, io.get_executor(), [&firstDone](const ScanSummary&) { firstDone.set_value(); },
+              [&first](bool started, const std::string& why) { first.set_value({started, why}); });
+    hub->scan({target}, options, io.get_executor(), nullptr,
+              [&second](bool started, const std::string& why) { second.set_value({started, why}); });
+    const auto one = first.get_future().get();
+    const auto two = second.get_future().get();
+    EXPECT_TRUE(one.first);
+    EXPECT_FALSE(two.first);
+    EXPECT_EQ(two.second, "a scan is running");
+    EXPECT_EQ(firstDone.get_future().wait_for(WaitLimit), std::future_status::ready);
 }
 } // namespace

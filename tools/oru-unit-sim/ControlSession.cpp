@@ -30,7 +30,7 @@ std::string describeReadEnd(const boost::system::error_code& error)
 ControlSession::ControlSession(boost::asio::ip::tcp::socket socket, SimUnitContext& unit,
                                uint64_t connectionId)
     : socket(std::move(socket)), unit(unit), connectionId(connectionId),
-      closeTimer(this->socket.get_executor())
+      closeTimer(this->socket.get_executor()), reportTimer(this->socket.get_executor())
 {
 }
 
@@ -179,20 +179,25 @@ void ControlSession::handlePacket(const PacketHeader& header, std::vector<uint8_
         if (faults.noStatusReply)
             event.detail = "not answered (fault)";
         unit.emit(std::move(event));
-        if (!faults.noStatusReply)
+        if (faults.noStatusReply)
+            return;
+        // Made now, in the order of the packets received; a late answer only leaves later.
+        queueAfter(faults.statusReplyDelayMs, stateReportBytes(), UnitStateMessage);
+        if (faults.duplicateStatusReply)
             queueAfter(faults.statusReplyDelayMs, stateReportBytes(), UnitStateMessage);
         return;
     case UnitStateMessage:
     {
         if (header.bodyLength != UnitStateBodySize)
             return reject("unit state body is not 25 bytes");
+        if (faults.ignoreSets)
+            return reject("sets ignored (fault)");
         SimUnitState state;
         std::copy(body, body + UnitChannelCount, state.mutes.begin());
         state.attenuation = body[UnitStateAttenuationOffset];
         event.mutes = state.mutes;
         event.attenuation = state.attenuation;
-        unit.setState(state);
-        unit.emit(std::move(event));
+        unit.applySet(state, std::move(event));
         return;
     }
     default:
@@ -211,6 +216,16 @@ void ControlSession::replyToHeartbeat(MacBytes replyMac, const SimFaults& faults
 
 void ControlSession::queueAfter(int delayMs, std::vector<uint8_t> bytes, int messageType)
 {
+    const auto now = std::chrono::steady_clock::now();
+    if (messageType == UnitStateMessage && (delayMs > 0 || !heldReports.empty()))
+    {
+        auto due = now + std::chrono::milliseconds(std::max(delayMs, 0));
+        if (!heldReports.empty())
+            due = std::max(due, heldReports.back().notBefore);
+        heldReports.push_back({std::move(bytes), messageType, After::Nothing, due});
+        releaseDueReports();
+        return;
+    }
     if (delayMs <= 0)
     {
         queueBytes(std::move(bytes), messageType);
@@ -229,14 +244,37 @@ void ControlSession::queueAfter(int delayMs, std::vector<uint8_t> bytes, int mes
         });
 }
 
-void ControlSession::queueStateReport()
+void ControlSession::releaseDueReports()
 {
-    queueBytes(stateReportBytes(), UnitStateMessage);
+    const auto now = std::chrono::steady_clock::now();
+    while (!heldReports.empty() && heldReports.front().notBefore <= now)
+    {
+        WriteEntry due = std::move(heldReports.front());
+        heldReports.pop_front();
+        due.notBefore = {};
+        queue(std::move(due));
+    }
+    if (heldReports.empty() || reportTimerArmed || !open)
+        return;
+    reportTimerArmed = true;
+    reportTimer.expires_at(heldReports.front().notBefore);
+    reportTimer.async_wait(
+        [self = shared_from_this()](const boost::system::error_code& error)
+        {
+            self->reportTimerArmed = false;
+            if (!error && self->open)
+                self->releaseDueReports();
+        });
 }
 
-std::vector<uint8_t> ControlSession::stateReportBytes() const
+void ControlSession::queueStateReport()
 {
-    const SimUnitState state = unit.state();
+    queueAfter(0, stateReportBytes(), UnitStateMessage); // behind a late answer, if one waits
+}
+
+std::vector<uint8_t> ControlSession::stateReportBytes()
+{
+    const SimUnitState state = unit.makeReport(connectionId);
     OruPacketTxItem item;
     std::copy(state.mutes.begin(), state.mutes.end(), item.body.begin());
     item.body[UnitStateAttenuationOffset] = state.attenuation;
@@ -249,17 +287,17 @@ std::vector<uint8_t> ControlSession::stateReportBytes() const
 
 void ControlSession::queueBytes(std::vector<uint8_t> bytes, std::optional<int> messageType)
 {
-    queue({std::move(bytes), messageType, After::Nothing});
+    queue({std::move(bytes), messageType, After::Nothing, {}});
 }
 
 void ControlSession::queueReset()
 {
-    queue({{}, std::nullopt, After::Reset});
+    queue({{}, std::nullopt, After::Reset, {}});
 }
 
 void ControlSession::queueClose()
 {
-    queue({{}, std::nullopt, After::Close});
+    queue({{}, std::nullopt, After::Close, {}});
 }
 
 void ControlSession::queue(WriteEntry entry)
@@ -319,6 +357,8 @@ void ControlSession::closeNow(const char* why, bool reset)
     closeTimer.cancel();
     for (auto& timer : delayedReplies)
         timer.cancel();
+    reportTimer.cancel();
+    heldReports.clear();
     writeQueue.clear();
     boost::system::error_code ignored;
     if (reset)

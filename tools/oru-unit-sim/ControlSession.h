@@ -4,6 +4,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <list>
@@ -53,6 +54,8 @@ private:
         std::vector<uint8_t> bytes;
         std::optional<int> messageType;
         After after = After::Nothing;
+        // A late report leaves no sooner than this.
+        std::chrono::steady_clock::time_point notBefore{};
     };
 
     void startRead();
@@ -60,9 +63,12 @@ private:
     void extractPackets();
     void handlePacket(const PacketHeader& header, std::vector<uint8_t> packet);
     void replyToHeartbeat(MacBytes replyMac, const SimFaults& faults);
-    std::vector<uint8_t> stateReportBytes() const;
-    // A reply that a slow-reply fault holds back for delayMs (0: queued at once).
+    // The unit's state now as a report, logged as made at this moment.
+    std::vector<uint8_t> stateReportBytes();
+    // A reply that a slow-reply fault holds back for delayMs (0: queued at once). State reports keep
+    // their order: one made later never overtakes a late one, as on one connection of a slow unit.
     void queueAfter(int delayMs, std::vector<uint8_t> bytes, int messageType);
+    void releaseDueReports();
     void queue(WriteEntry entry);
     void startWrite();
     void onWrite(const boost::system::error_code& error, std::size_t bytesWritten);
@@ -71,7 +77,10 @@ private:
     SimUnitContext& unit;
     const uint64_t connectionId;
     boost::asio::steady_timer closeTimer;
-    std::list<boost::asio::steady_timer> delayedReplies;
+    std::list<boost::asio::steady_timer> delayedReplies; // late heartbeat replies
+    std::deque<WriteEntry> heldReports;                   // late state reports, and those made after them
+    boost::asio::steady_timer reportTimer;
+    bool reportTimerArmed = false;
 
     std::array<uint8_t, 4096> readBuffer{};
     std::vector<uint8_t> pending; // bytes read but not yet a whole packet

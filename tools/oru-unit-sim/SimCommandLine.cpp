@@ -145,6 +145,10 @@ const std::vector<UnitOption>& unitOptions()
         {"status-delay-ms", "MS", "answer status requests this late (with heartbeat-delay-ms: slow replies)",
          [](SimUnitConfig& c, const std::string& v)
          { c.faults.statusReplyDelayMs = parseMs("status-delay-ms", v); }},
+        {"status-twice", nullptr, "answer each status request twice",
+         [](SimUnitConfig& c, const std::string&) { c.faults.duplicateStatusReply = true; }},
+        {"ignore-sets", nullptr, "take no UnitState set (a locked unit)",
+         [](SimUnitConfig& c, const std::string&) { c.faults.ignoreSets = true; }},
         {"close-control-after-ms", "MS", "close each control connection this long after accepting it",
          [](SimUnitConfig& c, const std::string& v)
          { c.faults.closeControlAfterMs = parseMs("close-control-after-ms", v); }},

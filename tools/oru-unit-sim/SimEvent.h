@@ -26,6 +26,8 @@ struct SimEvent
     static constexpr const char* Message = "message";       // a complete packet the unit accepted
     static constexpr const char* Rejected = "rejected";     // a complete packet the unit ignored: detail
     static constexpr const char* Sent = "sent";             // bytes written to the client: byteCount
+    static constexpr const char* Report = "report";         // a UnitState report made now: mutes, attenuation
+    static constexpr const char* Local = "local";           // the state changed at the unit itself
     static constexpr const char* Disconnect = "disconnect"; // the connection ended: detail
     static constexpr const char* Error = "error";           // a socket or protocol error: detail
 
@@ -42,7 +44,7 @@ struct SimEvent
     std::optional<bool> magicOk;
 
     std::optional<std::string> name;                            // a rename
-    std::optional<std::array<uint8_t, UnitChannelCount>> mutes; // a UnitState
+    std::optional<std::array<uint8_t, UnitChannelCount>> mutes; // a UnitState (set, report or local)
     std::optional<int> attenuation;                             // a UnitState
     std::optional<std::string> mac;                             // a heartbeat's body as MAC text
 

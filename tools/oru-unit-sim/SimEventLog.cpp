@@ -4,16 +4,29 @@ SimEventLog::SimEventLog() : createdAt(std::chrono::steady_clock::now()) {}
 
 void SimEventLog::add(SimEvent event)
 {
+    forward(store(std::move(event)));
+}
+
+SimEvent SimEventLog::store(SimEvent event)
+{
     event.timeMs =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - createdAt).count();
-    Sink sinkCopy;
     {
         std::lock_guard<std::mutex> lock(mutex);
-        sinkCopy = sink;
         if (keeping)
             events.push_back(event);
     }
     added.notify_all();
+    return event;
+}
+
+void SimEventLog::forward(const SimEvent& event)
+{
+    Sink sinkCopy;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        sinkCopy = sink;
+    }
     if (sinkCopy)
     {
         // Events come from the simulator's thread and, while units are added, the caller's.

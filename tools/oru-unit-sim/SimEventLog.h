@@ -23,8 +23,14 @@ public:
 
     // Stamps the time, stores the event (unless keeping is off) and passes it to the sink.
     void add(SimEvent event);
+    // The two halves of add(), for a caller that must store an event under a lock of its own (so that
+    // the log orders it exactly) and call the sink, which may call back into the caller, after it.
+    SimEvent store(SimEvent event);
+    void forward(const SimEvent& event);
 
     std::vector<SimEvent> snapshot() const;
+    // What an event's timeMs counts from.
+    std::chrono::steady_clock::time_point origin() const { return createdAt; }
     std::size_t size() const;
     void clear();
 

@@ -26,7 +26,11 @@ struct SimFaults
     bool foreignHeartbeatMac = false; // replies carry a MAC that differs in its last byte
     int heartbeatReplyDelayMs = 0;
     bool noStatusReply = false;
-    int statusReplyDelayMs = 0; // answer status requests this late (with heartbeatReplyDelayMs: slow replies)
+    // Answer status requests (heartbeats) this late: a slow unit. What it sends after a late answer waits
+    // behind it, as it would on one connection.
+    int statusReplyDelayMs = 0;
+    bool duplicateStatusReply = false; // answer each status request twice
+    bool ignoreSets = false;           // take no UnitState set (logged as rejected), as a locked unit would
     int closeControlAfterMs = 0;           // > 0: close each control connection this long after accepting it
     bool oversizedHeaderOnConnect = false; // send a header announcing 897 body bytes on each new connection
     bool garbageOnConnect = false;         // send bytes that are no header at all on each new connection

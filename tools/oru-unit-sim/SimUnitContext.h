@@ -25,7 +25,10 @@ public:
     virtual UnitRecord record() const = 0;
     virtual void rename(const std::string& newName) = 0;
     virtual SimUnitState state() const = 0;
-    virtual void setState(const SimUnitState& newState) = 0;
+    // A set received: the unit takes the state and logs the event in one step, and a report reads the
+    // state and logs it in one step, so the log orders both exactly among changes made elsewhere.
+    virtual void applySet(const SimUnitState& newState, SimEvent received) = 0;
+    virtual SimUnitState makeReport(uint64_t connectionId) = 0;
     virtual SimFaults faults() const = 0;
 
     virtual void emit(SimEvent event) const = 0;

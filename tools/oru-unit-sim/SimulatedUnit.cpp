@@ -70,6 +70,46 @@ void SimulatedUnit::setState(const std::array<uint8_t, UnitChannelCount>& mutes,
     setState(SimUnitState{mutes, attenuation});
 }
 
+void SimulatedUnit::applySet(const SimUnitState& newState, SimEvent received)
+{
+    SimEvent stored;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        currentState = newState;
+        stored = log.store(std::move(received));
+    }
+    log.forward(stored);
+}
+
+SimUnitState SimulatedUnit::makeReport(uint64_t connectionId)
+{
+    SimEvent made = makeEvent(SimEvent::Control, SimEvent::Report);
+    made.connection = connectionId;
+    SimUnitState state;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        state = currentState;
+        made.mutes = state.mutes;
+        made.attenuation = state.attenuation;
+        made = log.store(std::move(made));
+    }
+    log.forward(made);
+    return state;
+}
+
+void SimulatedUnit::changeLocally(const SimUnitState& newState)
+{
+    SimEvent event = makeEvent(SimEvent::Control, SimEvent::Local);
+    event.mutes = newState.mutes;
+    event.attenuation = newState.attenuation;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        currentState = newState;
+        event = log.store(std::move(event));
+    }
+    log.forward(event);
+}
+
 SimFaults SimulatedUnit::faults() const
 {
     std::lock_guard<std::mutex> lock(mutex);
@@ -115,6 +155,33 @@ bool SimulatedUnit::resetControl()
 bool SimulatedUnit::closeControl()
 {
     return withCurrentControl([](ControlSession& session) { session.queueClose(); });
+}
+
+std::size_t SimulatedUnit::resetAllControl()
+{
+    return withEveryControl([](ControlSession& session) { session.queueReset(); });
+}
+
+std::size_t SimulatedUnit::sendStateReportToAll()
+{
+    return withEveryControl([](ControlSession& session) { session.queueStateReport(); });
+}
+
+std::size_t SimulatedUnit::withEveryControl(const std::function<void(ControlSession&)>& action)
+{
+    std::size_t count = 0;
+    runOnIo(
+        [&]
+        {
+            if (!control)
+                return;
+            for (auto& session : control->openSessions())
+            {
+                action(*session);
+                ++count;
+            }
+        });
+    return count;
 }
 
 bool SimulatedUnit::withCurrentControl(const std::function<void(ControlSession&)>& action)

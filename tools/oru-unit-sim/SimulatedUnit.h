@@ -48,8 +48,10 @@ public:
     std::string name() const;
 
     SimUnitState state() const override;
-    void setState(const SimUnitState& newState) override;
+    void setState(const SimUnitState& newState);
     void setState(const std::array<uint8_t, UnitChannelCount>& mutes, uint8_t attenuation);
+    // A change made at the unit itself (its panel), logged as a Local event.
+    void changeLocally(const SimUnitState& newState);
 
     SimFaults faults() const override;
     // Listeners open or close at once when a refusal changes; a stall ends when cleared.
@@ -66,6 +68,9 @@ public:
     // After the queued writes: abort the connection with a reset (SO_LINGER 0), or close it.
     bool resetControl();
     bool closeControl();
+    // The same on every open control connection (a unit with several controllers); how many there were.
+    std::size_t resetAllControl();
+    std::size_t sendStateReportToAll();
 
 private:
     friend class UnitSimulator;
@@ -76,9 +81,12 @@ private:
     void followFaults();
     // Runs the action on the current control connection, on the simulator's thread.
     bool withCurrentControl(const std::function<void(ControlSession&)>& action);
+    std::size_t withEveryControl(const std::function<void(ControlSession&)>& action);
 
     void rename(const std::string& newName) override;
     void emit(SimEvent event) const override;
+    void applySet(const SimUnitState& newState, SimEvent received) override;
+    SimUnitState makeReport(uint64_t connectionId) override;
 
     SimEventLog& log;
     IoRunner runOnIo;
