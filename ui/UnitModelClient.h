@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+class MessageThreadQueue;
+
 // What the panel's model of the units is built with. The application uses the defaults (the
 // machine's own interfaces, the units' time-outs); tests choose the interfaces a scan sees.
 struct UnitModelSettings
@@ -41,7 +43,7 @@ public:
     // `events` gets every event of the current model, in order. When events had to be dropped (the
     // message thread fell far behind), an Overflow event stands for them: read the units again.
     UnitModelClient(UnitModelSettings settings, EventHandler events);
-    // Stops the model, the io thread and the links; returns within a few milliseconds.
+    // Stops the model, then the io thread, then the links; returns within a few milliseconds.
     ~UnitModelClient();
 
     // Ends the current model and its links, then scans the /24 blocks of the machine's own IPv4
@@ -61,11 +63,12 @@ public:
     void rename(const UnitKey& key, const std::string& name, UnitHub::RenameHandler done);
 
 private:
-    class MessageThreadQueue;
-
     void retireModel();
     void joinRetiredModels(bool all);
-    std::function<void(std::function<void()>)> poster() const;
+    // The handler, called on the message thread with copies of the arguments, if its model is still
+    // the current one by then.
+    template <typename... Args>
+    std::function<void(Args...)> onMessageThread(std::function<void(Args...)> handler) const;
 
     const UnitModelSettings settings;
     boost::asio::io_context io;
@@ -83,6 +86,8 @@ private:
         std::shared_ptr<std::atomic<bool>> finished;
     };
     std::vector<RetiredModel> retired;
+    // Models stopped while no thread could be made: their links stop once the io thread has ended.
+    std::vector<std::shared_ptr<UnitHub>> lingering;
 
     JUCE_DECLARE_NON_COPYABLE(UnitModelClient)
 };
