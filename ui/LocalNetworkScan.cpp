@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 
 namespace
 {
@@ -64,31 +65,55 @@ std::vector<boost::asio::ip::address_v4> candidatesFrom(const InterfaceSource& i
 }
 } // namespace
 
-void scanLocalNetworks(boost::asio::io_context& io, const std::shared_ptr<UnitHub>& hub,
-                       const InterfaceSource& interfaces, std::chrono::milliseconds probeTimeout,
-                       std::function<void(const std::vector<UnitView>&)> done)
+LocalNetworkScan::LocalNetworkScan(boost::asio::io_context& ioContext, std::shared_ptr<UnitHub> model,
+                                   InterfaceSource interfaceSource, std::chrono::milliseconds timeout,
+                                   UnitsHandler onDone)
+    : io(ioContext), hub(std::move(model)), interfaces(std::move(interfaceSource)), probeTimeout(timeout),
+      done(std::move(onDone))
 {
-    auto found = std::make_shared<std::vector<FoundUnit>>();
-    auto joinModel = [&io, hub, found, done = std::move(done)]
-    {
-        hub->applyScan(*found, true);
-        hub->units(io.get_executor(), done);
-    };
+}
+
+void LocalNetworkScan::start()
+{
     const auto candidates = candidatesFrom(interfaces);
     if (candidates.empty())
-        return joinModel();
+        return finish();
 
     AsyncScanner::Options options;
     options.timeout = probeTimeout;
     options.passes = scanPasses;
     options.passPause = pauseBetweenPasses;
     options.maxInFlight = std::min(candidates.size(), maxProbesAtOnce);
-    AsyncScanner::create(io, candidates, options)
-        ->start(
-            [found](const FoundUnit& unit)
-            {
-                noteAnsweringAddress(unit);
-                found->push_back(unit);
-            },
-            [joinModel](const ScanSummary&) { joinModel(); });
+    scanner = AsyncScanner::create(io, candidates, options);
+    scanner->start(
+        [self = shared_from_this()](const FoundUnit& unit)
+        {
+            noteAnsweringAddress(unit);
+            self->found.push_back(unit);
+        },
+        [self = shared_from_this()](const ScanSummary&)
+        {
+            self->scanner.reset();
+            if (self->afterStop)
+                return std::exchange(self->afterStop, nullptr)();
+            self->finish();
+        });
+}
+
+void LocalNetworkScan::stop(std::function<void()> then)
+{
+    done = nullptr;
+    if (scanner == nullptr)
+        return then();
+    // The scanner ends every probe before it reports: none outlives the io thread's last turn.
+    afterStop = std::move(then);
+    scanner->stop();
+}
+
+void LocalNetworkScan::finish()
+{
+    if (done == nullptr)
+        return;
+    hub->applyScan(found, true);
+    hub->units(io.get_executor(), std::exchange(done, nullptr));
 }

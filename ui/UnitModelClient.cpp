@@ -40,12 +40,24 @@ UnitModelClient::~UnitModelClient()
     queue->close();
     subscription.reset();
     joinRetiredModels(true);
-    // The model's strand stops first and then the io thread, so nothing runs on either once the links stop.
+    // On the io thread, in this order: the scan's probes end, the model's strand stops, then the io
+    // thread, so nothing runs there any more once the links stop.
     ioWork.reset();
-    if (hub != nullptr)
-        hub->stop([&context = io] { context.stop(); });
-    else
-        io.stop();
+    boost::asio::post(io,
+                      [&context = io, scan = currentScan, model = hub]
+                      {
+                          auto stopModelThenIo = [&context, model]
+                          {
+                              if (model != nullptr)
+                                  model->stop([&context] { context.stop(); });
+                              else
+                                  context.stop();
+                          };
+                          if (scan != nullptr)
+                              scan->stop(stopModelThenIo);
+                          else
+                              stopModelThenIo();
+                      });
     if (ioThread.joinable())
         ioThread.join();
     if (hub != nullptr)
@@ -57,6 +69,7 @@ UnitModelClient::~UnitModelClient()
 bool UnitModelClient::scan(UnitsHandler done)
 {
     retireModel();
+    currentScan.reset();
     queue->beginGeneration();
     try
     {
@@ -70,10 +83,9 @@ bool UnitModelClient::scan(UnitsHandler done)
     subscription = hub->subscribe(
         io.get_executor(), [queue = queue, generation = queue->currentGeneration()](const UnitEvent& event)
         { queue->pushEvent(generation, event); });
-    auto listUnits = onMessageThread(std::move(done));
-    boost::asio::post(io, [&context = io, model = hub, interfaces = settings.interfaces,
-                           probeTimeout = settings.probeTimeout, listUnits = std::move(listUnits)]() mutable
-                      { scanLocalNetworks(context, model, interfaces, probeTimeout, std::move(listUnits)); });
+    currentScan = std::make_shared<LocalNetworkScan>(io, hub, settings.interfaces, settings.probeTimeout,
+                                                     onMessageThread(std::move(done)));
+    boost::asio::post(io, [scan = currentScan] { scan->start(); });
     return true;
 }
 

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+class LocalNetworkScan;
 class MessageThreadQueue;
 
 // What the panel's model of the units is built with. The application uses the defaults (the
@@ -77,6 +78,7 @@ private:
     std::shared_ptr<MessageThreadQueue> queue;
     std::shared_ptr<UnitHub> hub;
     std::shared_ptr<UnitHub::Subscription> subscription;
+    std::shared_ptr<LocalNetworkScan> currentScan; // the current model's
 
     // Models of earlier scans, stopped on threads of their own so their links never hold up the
     // message thread.
