@@ -1,24 +1,23 @@
 #include "ui/MainComponent.h"
 
 #include "app/AppInfo.h"
-#include "discovery/NetworkDiscovery.h"
-#include "link/CommunicationThreadManager.h"
 #include "log/AppLogger.h"
-#include "protocol/OruPacketTxItem.h"
-#include "protocol/RawRxPacket.h"
-#include "protocol/UnitStateReport.h"
+#include "protocol/Attenuation.h"
+#include "protocol/ChannelSet.h"
+#include "protocol/DeviceModel.h"
 #include "ui/EmbeddedTypefaces.h"
 #include "ui/NameScreen.h"
 #include "ui/PanelStyle.h"
 
+#include <boost/asio/ip/address_v4.hpp>
+
 #include <algorithm>
-#include <cmath>
 
 using namespace PanelStyle;
 
 namespace
 {
-constexpr int pollTimer = 0;
+constexpr int firstScanTimer = 0;
 constexpr int firstTickDelayMs = 1;
 constexpr int toggleChannelsOru16 = 16;
 constexpr float statusDotSize = 10.0f;
@@ -26,21 +25,6 @@ constexpr float statusDotSize = 10.0f;
 constexpr const char* scanButtonText = "Scan Network";
 constexpr const char* scanningButtonText = "Scanning...";
 constexpr const char* unitListSeparator = "   |   IP: ";
-
-// Display names by device type, ended by a row with the flag cleared.
-struct DeviceTypeName
-{
-    uint32_t value;
-    uint8_t flag;
-    char name[31];
-};
-
-constexpr DeviceTypeName deviceTypeNames[] = {
-    {0, 1, "Kivaron Device 0"},          {1, 1, "Kivaron Device 1"}, {2, 1, "Kivaron Oru16"},
-    {3, 1, "Kivaron Device 3"},          {4, 1, "Kivaron Oru24"},    {5, 1, "Kivaron Device 5"},
-    {6, 1, "Kivaron Device 6"},          {7, 1, "Kivaron Device 7"}, {8, 1, "Kivaron Device 8"},
-    {DeviceTypeMax, 0, "DeviceTypeMax"},
-};
 
 // Unit names are 8-bit text; each byte becomes one character.
 juce::String eightBitText(const std::string& bytes)
@@ -52,50 +36,34 @@ juce::String eightBitText(const std::string& bytes)
     return text;
 }
 
-int channelsOf(int32_t deviceType)
+// The answering address as a number, for sorting: 10.0.0.9 comes before 10.0.0.10.
+uint32_t addressOrder(const UnitView& unit)
 {
-    return deviceType == DeviceTypeOru24 ? MainComponent::channelCount : toggleChannelsOru16;
+    boost::system::error_code error;
+    const auto address = boost::asio::ip::make_address_v4(unit.found.address, error);
+    return error ? 0 : address.to_uint();
 }
 
-uint8_t attenuationCodeFor(double decibels)
+uint32_t channelBit(int channelIndex)
 {
-    // Truncation toward zero, as the units expect.
-    return static_cast<uint8_t>(static_cast<int>(decibels * -2.0));
+    return 1u << static_cast<unsigned>(channelIndex);
 }
 } // namespace
 
-juce::String MainComponent::deviceTypeDisplayName(int32_t deviceType)
-{
-    for (const auto& row : deviceTypeNames)
-    {
-        if (row.flag == 0)
-            break;
-        if (row.value == static_cast<uint32_t>(deviceType))
-            return row.name;
-    }
-    return {};
-}
+MainComponent::MainComponent() : MainComponent(UnitModelSettings{}) {}
 
-MainComponent::MainComponent() : MainComponent(PanelEngineSettings{}) {}
-
-MainComponent::MainComponent(PanelEngineSettings settings) : engineSettings(std::move(settings))
+MainComponent::MainComponent(UnitModelSettings settings)
 {
     setSize(panelWidth, panelHeight);
 
     AppLogger::instance();
 
-    manager = std::make_shared<CommunicationThreadManager>(engineSettings.linkTimings,
-                                                           engineSettings.reportedHardwareThreads);
-    manager->setConnectionStateCallback(
-        [safeThis = juce::Component::SafePointer<MainComponent>(this)](
-            VornDeviceTypes deviceType, const std::string& unitId, bool connected)
+    model = std::make_unique<UnitModelClient>(
+        std::move(settings),
+        [safeThis = juce::Component::SafePointer<MainComponent>(this)](const UnitEvent& event)
         {
-            juce::MessageManager::callAsync(
-                [safeThis, deviceType, unitId, connected]
-                {
-                    if (auto* panel = safeThis.getComponent(); panel != nullptr && !panel->isClosing.load())
-                        panel->onConnectionStateChanged(deviceType, unitId, connected);
-                });
+            if (auto* panel = safeThis.getComponent(); panel != nullptr && !panel->isClosing.load())
+                panel->onModelEvent(event);
         });
 
     AppLogger::instance().log("App Initialisation: TCP communication manager started");
@@ -111,20 +79,15 @@ MainComponent::MainComponent(PanelEngineSettings settings) : engineSettings(std:
     statusDotColour = comboBoxDev->findColour(juce::ComboBox::backgroundColourId);
     setControlsEnabled(false, true);
     discoveryPending = true;
-    discovery =
-        engineSettings.makeDiscovery
-            ? engineSettings.makeDiscovery(engineSettings.interfaces, engineSettings.discoveryTimeoutMs)
-            : std::make_shared<NetworkDiscovery>(engineSettings.interfaces,
-                                                 engineSettings.discoveryTimeoutMs);
-    startTimer(pollTimer, firstTickDelayMs);
+    startTimer(firstScanTimer, firstTickDelayMs);
 }
 
 MainComponent::~MainComponent()
 {
     isClosing.store(true);
-    stopTimer(pollTimer);
-    if (manager != nullptr)
-        manager->stopAll();
+    stopTimer(firstScanTimer);
+    // The model's links and io thread stop here, before any control goes.
+    model.reset();
     // The knob uses knobLookAndFeel and must go first.
     sliderAttenuation.reset();
 }
@@ -288,22 +251,21 @@ void MainComponent::resized() {}
 
 void MainComponent::timerCallback(int timerID)
 {
-    if (timerID != pollTimer)
+    if (timerID != firstScanTimer)
         return;
 
+    // The first scan starts once the message loop runs; from then on the model's events drive the panel.
+    stopTimer(firstScanTimer);
     if (discoveryPending)
     {
         discoveryPending = false;
         runDiscovery();
-        startTimer(pollTimer, pollIntervalMs);
-        return;
     }
-    pollUnitStatus();
 }
 
 void MainComponent::buttonClicked(juce::Button* button)
 {
-    if (!discovery->isScanComplete())
+    if (scanRunning)
         return;
 
     if (button == btnScanDev.get())
@@ -318,7 +280,7 @@ void MainComponent::buttonClicked(juce::Button* button)
     else if (button == btnIdDev.get())
     {
         if (const auto* unit = selectedUnit())
-            discovery->Identify(unit->ipText(), unit->deviceType());
+            model->identify(unit->key);
     }
     else if (button == btnRefresh.get())
     {
@@ -328,22 +290,26 @@ void MainComponent::buttonClicked(juce::Button* button)
     {
         if (const auto* unit = selectedUnit())
         {
-            const auto muted = channelsOf(unit->deviceType());
             for (int i = 0; i < channelCount; ++i)
-                btnMute[static_cast<size_t>(i)]->setToggleState(i < muted, juce::dontSendNotification);
-            sendUnitState();
+                btnMute[static_cast<size_t>(i)]->setToggleState(i < unit->channels,
+                                                                juce::dontSendNotification);
+            sendChange(UnitChange::mute(ChannelSet::every().maskForUnit(unit->channels), true));
         }
     }
     else if (button == btnMuteNone.get())
     {
         for (auto& toggle : btnMute)
             toggle->setToggleState(false, juce::dontSendNotification);
-        sendUnitState();
+        if (const auto* unit = selectedUnit())
+            sendChange(UnitChange::mute(ChannelSet::every().maskForUnit(unit->channels), false));
     }
-    else if (std::any_of(btnMute.begin(), btnMute.end(),
-                         [button](const auto& t) { return t.get() == button; }))
+    else
     {
-        sendUnitState();
+        const auto toggle = std::find_if(btnMute.begin(), btnMute.end(),
+                                         [button](const auto& t) { return t.get() == button; });
+        if (toggle != btnMute.end())
+            sendChange(UnitChange::mute(channelBit(static_cast<int>(toggle - btnMute.begin())),
+                                        (*toggle)->getToggleState()));
     }
 }
 
@@ -360,7 +326,7 @@ void MainComponent::setControlsEnabled(bool enable, bool force)
         control->setEnabled(unitControls);
 
     const auto* unit = selectedUnit();
-    const auto is24 = unit != nullptr && unit->deviceType() == DeviceTypeOru24;
+    const auto is24 = unit != nullptr && unit->key.deviceType == DeviceTypeOru24;
     for (int i = 0; i < channelCount; ++i)
     {
         const auto shown = i < toggleChannelsOru16 || is24;
@@ -373,39 +339,33 @@ void MainComponent::setControlsEnabled(bool enable, bool force)
     AttnGroup->setEnabled(unitControls);
 }
 
-const UnitRecord* MainComponent::selectedUnit() const
+const UnitView* MainComponent::selectedUnit() const
 {
     const auto id = comboBoxDev->getSelectedId();
     if (id < 1 || static_cast<size_t>(id) > unitCount || static_cast<size_t>(id) > units.size())
         return nullptr;
-    return &units[static_cast<size_t>(id - 1)];
+    return mirror.find(units[static_cast<size_t>(id - 1)]);
 }
 
 bool MainComponent::selectedUnitIsConnected() const
 {
     const auto* unit = selectedUnit();
-    if (unit == nullptr || manager == nullptr)
-        return false;
-    const auto [exists, connected] =
-        manager->getLinkStatus(static_cast<VornDeviceTypes>(unit->deviceType()), unit->macText());
-    return exists && connected;
+    return unit != nullptr && unit->connected();
 }
 
 void MainComponent::runDiscovery()
 {
-    if (!discovery->isScanComplete())
+    if (scanRunning)
         return;
 
-    if (manager != nullptr)
-        for (const auto& unit : units)
-            manager->manageCommunicationThread(static_cast<VornDeviceTypes>(unit.deviceType()),
-                                               unit.macText(), {}, {}, enCommunicationThreadControl::Stop);
-    // The links are gone: the dot must not go on claiming a connection until a new link reports one.
+    // A new scan ends the links of the units listed now: the dot must not go on claiming a
+    // connection until a link to a unit that answered this scan reports one.
     if (selectedUnit() != nullptr)
     {
         statusDotColour = juce::Colour(notConnectedColour);
         repaint(statusDotBounds().getSmallestIntegerContainer());
     }
+    changesInFlight.clear();
 
     btnScanDev->setButtonText(scanningButtonText);
     labelDevsFound->setJustificationType(juce::Justification::centredLeft);
@@ -413,32 +373,24 @@ void MainComponent::runDiscovery()
     labelDevsFound->setText("Scanning for Oru units...", juce::dontSendNotification);
     setControlsEnabled(false, true);
 
-    const bool started = discovery->startScan(
-        [safeThis = juce::Component::SafePointer<MainComponent>(this)]
+    scanRunning = true;
+    const bool started = model->scan(
+        [safeThis = juce::Component::SafePointer<MainComponent>(this)](const std::vector<UnitView>& found)
         {
-            juce::MessageManager::callAsync(
-                [safeThis]
-                {
-                    if (auto* panel = safeThis.getComponent(); panel != nullptr && !panel->isClosing.load())
-                        panel->onScanComplete();
-                });
+            if (auto* panel = safeThis.getComponent(); panel != nullptr && !panel->isClosing.load())
+                panel->onScanComplete(found);
         });
-    // A scan that could not start ends at once (discovery has logged why): the panel shows an empty
-    // list and stays usable, so the user can scan again.
-    if (!started && discovery->isScanComplete())
-        onScanComplete();
+    // A scan that could not start ends at once (the reason is logged): the panel shows an empty list
+    // and stays usable, so the user can scan again.
+    if (!started)
+        onScanComplete({});
 }
 
-void MainComponent::onScanComplete()
+void MainComponent::onScanComplete(const std::vector<UnitView>& found)
 {
+    scanRunning = false;
+    mirror.reset(found);
     updateUnitList();
-
-    if (manager != nullptr)
-        for (const auto& unit : units)
-            manager->manageCommunicationThread(static_cast<VornDeviceTypes>(unit.deviceType()),
-                                               unit.macText(), unit.ipText(), unit.macText(),
-                                               enCommunicationThreadControl::Start);
-
     setControlsEnabled(true, false);
     btnScanDev->setButtonText(scanButtonText);
 }
@@ -446,35 +398,35 @@ void MainComponent::onScanComplete()
 void MainComponent::updateUnitList()
 {
     const auto* previous = selectedUnit();
-    const auto previousIp = previous != nullptr ? previous->ipText() : std::string();
+    const auto previousIp = previous != nullptr ? previous->found.address : std::string();
 
-    units = discovery->getUnits();
-    units.erase(std::remove_if(units.begin(), units.end(),
-                               [](const UnitRecord& unit) {
-                                   return unit.deviceType() != DeviceTypeOru16 &&
-                                          unit.deviceType() != DeviceTypeOru24;
-                               }),
-                units.end());
-    std::stable_sort(units.begin(), units.end(),
-                     [](const UnitRecord& a, const UnitRecord& b)
+    std::vector<const UnitView*> listed;
+    for (const auto& view : mirror.units())
+        if (!view.missing && DeviceModel::isOru(view.key.deviceType))
+            listed.push_back(&view);
+    std::stable_sort(listed.begin(), listed.end(),
+                     [](const UnitView* a, const UnitView* b)
                      {
-                         if (a.deviceType() != b.deviceType())
-                             return a.deviceType() < b.deviceType();
-                         return a.ipAddress() < b.ipAddress();
+                         if (a->key.deviceType != b->key.deviceType)
+                             return a->key.deviceType < b->key.deviceType;
+                         return addressOrder(*a) < addressOrder(*b);
                      });
+    units.clear();
+    for (const auto* view : listed)
+        units.push_back(view->key);
     unitCount = units.size();
 
     comboBoxDev->clear(juce::dontSendNotification);
-    for (size_t i = 0; i < units.size(); ++i)
-        comboBoxDev->addItem(eightBitText(units[i].unitName()) + unitListSeparator + units[i].ipText(),
+    for (size_t i = 0; i < listed.size(); ++i)
+        comboBoxDev->addItem(eightBitText(listed[i]->name()) + unitListSeparator + listed[i]->found.address,
                              static_cast<int>(i + 1));
 
     const auto match =
-        std::find_if(units.begin(), units.end(),
-                     [&previousIp](const UnitRecord& unit) { return unit.ipText() == previousIp; });
-    if (match != units.end())
-        comboBoxDev->setSelectedId(static_cast<int>(match - units.begin()) + 1, juce::dontSendNotification);
-    else if (!units.empty())
+        std::find_if(listed.begin(), listed.end(),
+                     [&previousIp](const UnitView* view) { return view->found.address == previousIp; });
+    if (match != listed.end())
+        comboBoxDev->setSelectedId(static_cast<int>(match - listed.begin()) + 1, juce::dontSendNotification);
+    else if (!listed.empty())
         comboBoxDev->setSelectedId(1, juce::sendNotificationAsync);
 
     if (unitCount == 0)
@@ -500,17 +452,18 @@ void MainComponent::updateUnitList()
 
 juce::String MainComponent::updateUnitInfoTooltip()
 {
-    if (!discovery->isScanComplete())
+    if (scanRunning)
         return {};
 
     juce::String text;
     const auto* unit = selectedUnit();
     if (unitCount != 0 && unit != nullptr)
     {
-        text << "Type: " << deviceTypeDisplayName(unit->deviceType())
-             << "\nName: " << eightBitText(unit->unitName()) << "\nIP: " << unit->ipText()
-             << "\nMAC: " << juce::String(unit->macText()).toUpperCase()
-             << "\nStatus: " << (unit->updateRequired() ? "Update Interface Device!" : "OK");
+        const auto& record = unit->found.record;
+        text << "Type: " << DeviceModel::modelName(unit->key.deviceType)
+             << "\nName: " << eightBitText(unit->name()) << "\nIP: " << unit->found.address
+             << "\nMAC: " << juce::String(record.macText()).toUpperCase()
+             << "\nStatus: " << (record.updateRequired() ? "Update Interface Device!" : "OK");
     }
     else
     {
@@ -529,7 +482,7 @@ void MainComponent::comboBoxChanged(juce::ComboBox* box)
     setControlsEnabled(true, false);
     updateUnitInfoTooltip();
 
-    if (selectedUnit() != nullptr && manager != nullptr)
+    if (selectedUnit() != nullptr)
     {
         requestUnitStatus();
         statusDotColour = juce::Colour(selectedUnitIsConnected() ? connectedColour : notConnectedColour);
@@ -539,107 +492,135 @@ void MainComponent::comboBoxChanged(juce::ComboBox* box)
 
 void MainComponent::sliderValueChanged(juce::Slider* slider)
 {
-    if (slider == sliderAttenuation.get())
-        sendUnitState();
+    if (slider != sliderAttenuation.get())
+        return;
+    if (const auto code = Attenuation::nearestCode(sliderAttenuation->getValue()))
+        sendChange(UnitChange::attenuation(*code));
 }
 
-void MainComponent::sendUnitState()
+void MainComponent::sendChange(const UnitChange& change)
 {
-    if (!discovery->isScanComplete() || !selectedUnitIsConnected())
+    if (scanRunning || !selectedUnitIsConnected())
         return;
 
-    const auto& unit = *selectedUnit();
-    OruPacketTxItem item;
-    for (size_t i = 0; i < btnMute.size(); ++i)
-        item.body[i] = btnMute[i]->getToggleState() ? 1 : 0;
-    item.body[UnitStateAttenuationOffset] = attenuationCodeFor(sliderAttenuation->getValue());
-    item.messageType = UnitStateMessage;
-    manager->sendPacket(static_cast<VornDeviceTypes>(unit.deviceType()), unit.macText(), item);
+    const auto key = selectedUnit()->key;
+    const auto token = ++nextChangeToken;
+    changesInFlight.push_back({token, key, change});
+    model->change(
+        key, change,
+        [safeThis = juce::Component::SafePointer<MainComponent>(this), token](const UnitHub::ChangeResult&)
+        {
+            auto* panel = safeThis.getComponent();
+            if (panel == nullptr || panel->isClosing.load())
+                return;
+            auto& inFlight = panel->changesInFlight;
+            inFlight.erase(std::remove_if(inFlight.begin(), inFlight.end(),
+                                          [token](const ChangeInFlight& c) { return c.token == token; }),
+                           inFlight.end());
+            panel->showSelectedUnitState();
+        });
 }
 
 void MainComponent::requestUnitStatus()
 {
-    if (!discovery->isScanComplete() || !selectedUnitIsConnected())
+    if (scanRunning || !selectedUnitIsConnected())
         return;
-
-    const auto& unit = *selectedUnit();
-    OruPacketTxItem item;
-    item.messageType = StatusRequest;
-    manager->sendPacket(static_cast<VornDeviceTypes>(unit.deviceType()), unit.macText(), item);
+    model->requestStatus(selectedUnit()->key);
 }
 
-void MainComponent::pollUnitStatus()
+void MainComponent::onModelEvent(const UnitEvent& event)
 {
-    if (!discovery->isScanComplete() || manager == nullptr)
-        return;
-
-    for (const auto& unit : units)
+    if (event.kind == UnitEvent::Kind::Overflow)
     {
-        const auto deviceType = static_cast<VornDeviceTypes>(unit.deviceType());
-        const auto unitId = unit.macText();
-        if (!manager->getLinkStatus(deviceType, unitId).first)
-            continue;
-
-        RawRxPacket packet;
-        while (manager->popReceivedPacket(deviceType, unitId, packet))
-        {
-            const auto* selected = selectedUnit();
-            if (selected == nullptr || selected->deviceType() != unit.deviceType() ||
-                selected->macText() != unitId)
-                continue;
-
-            const auto report = UnitStateReport::fromPacket(packet, unit.deviceType());
-            if (!report)
-                continue;
-
-            const auto shown = channelsOf(unit.deviceType());
-            for (int i = 0; i < channelCount; ++i)
-                btnMute[static_cast<size_t>(i)]->setToggleState(
-                    i < shown && report->mutes[static_cast<size_t>(i)], juce::dontSendNotification);
-            sliderAttenuation->setValue(report->attenuationDb(), juce::dontSendNotification);
-        }
+        // Events were lost: the model's units as they are now take their place.
+        model->units(
+            [safeThis = juce::Component::SafePointer<MainComponent>(this)](const std::vector<UnitView>& views)
+            {
+                auto* panel = safeThis.getComponent();
+                if (panel == nullptr || panel->isClosing.load())
+                    return;
+                panel->mirror.reset(views);
+                if (panel->selectedUnit() != nullptr && !panel->scanRunning)
+                {
+                    panel->onConnectionStateChanged(panel->selectedUnitIsConnected());
+                    panel->showSelectedUnitState();
+                }
+            });
+        return;
     }
+
+    mirror.apply(event);
+    const auto* unit = selectedUnit();
+    if (scanRunning || unit == nullptr || unit->key != event.unit.key)
+        return; // changes of other units' links and states are not shown
+
+    if (event.kind == UnitEvent::Kind::LinkUp || event.kind == UnitEvent::Kind::LinkDown)
+        onConnectionStateChanged(event.kind == UnitEvent::Kind::LinkUp);
+    else if (event.kind == UnitEvent::Kind::StateReported)
+        showSelectedUnitState();
 }
 
-void MainComponent::onConnectionStateChanged(VornDeviceTypes deviceType, const std::string& unitId,
-                                             bool connected)
+void MainComponent::onConnectionStateChanged(bool connected)
 {
-    const auto* unit = selectedUnit();
-    if (unit == nullptr || unit->deviceType() != deviceType || unit->macText() != unitId)
-        return;
-
-    // A report queued before a rescan stopped the link may arrive late: the link's present state decides.
-    const bool nowConnected = connected && selectedUnitIsConnected();
-    statusDotColour = juce::Colour(nowConnected ? connectedColour : notConnectedColour);
-    if (nowConnected)
+    statusDotColour = juce::Colour(connected ? connectedColour : notConnectedColour);
+    if (connected)
         requestUnitStatus();
     repaint();
 }
 
-void MainComponent::runRenameDialog(const UnitRecord& unit)
+void MainComponent::showSelectedUnitState()
+{
+    const auto* unit = selectedUnit();
+    if (unit == nullptr || !unit->reported)
+        return;
+
+    // The unit's report, with what this panel has asked for and not yet seen answered on top.
+    auto shown = *unit->reported;
+    for (const auto& inFlight : changesInFlight)
+        if (inFlight.key == unit->key)
+            shown = inFlight.change.appliedTo(shown);
+
+    for (int i = 0; i < channelCount; ++i)
+        btnMute[static_cast<size_t>(i)]->setToggleState(
+            i < unit->channels && shown.mutes[static_cast<size_t>(i)], juce::dontSendNotification);
+    sliderAttenuation->setValue(Attenuation::toDb(shown.attenuationCode), juce::dontSendNotification);
+}
+
+void MainComponent::runRenameDialog(const UnitView& unit)
 {
     // A copy: the list may be rebuilt while the modal loop runs.
     const auto target = unit;
-    auto screen = std::make_unique<NameScreen>(eightBitText(target.unitName()));
+    const auto currentName = eightBitText(target.name());
+    auto screen = std::make_unique<NameScreen>(currentName);
+
+    // An empty or unchanged name is not sent; the dialog closes as if confirmed. A new one goes to the
+    // unit, and the dialog waits for its answer, which also brings the list up to date.
+    screen->onAccept = [safeThis = juce::Component::SafePointer<MainComponent>(this),
+                        safeScreen = juce::Component::SafePointer<NameScreen>(screen.get()), target,
+                        currentName](const juce::String& newName)
+    {
+        auto* panel = safeThis.getComponent();
+        if (panel == nullptr || newName.isEmpty() || newName == currentName || !panel->model->hasModel())
+            return false;
+        panel->model->rename(target.key, newName.toStdString(),
+                             [safeThis, safeScreen](bool, const std::string&, const UnitView&)
+                             {
+                                 if (auto* owner = safeThis.getComponent();
+                                     owner != nullptr && !owner->isClosing.load())
+                                     owner->updateUnitList();
+                                 if (auto* waiting = safeScreen.getComponent())
+                                     waiting->finish();
+                             });
+        return true;
+    };
 
     juce::DialogWindow::LaunchOptions options;
-    options.dialogTitle = "Rename Oru Unit  [ IP:" + juce::String(target.ipText()) + " ]";
+    options.dialogTitle = "Rename Oru Unit  [ IP:" + juce::String(target.found.address) + " ]";
     options.content.setNonOwned(screen.get());
     options.componentToCentreAround = this;
     options.escapeKeyTriggersCloseButton = true;
     options.useNativeTitleBar = true;
     options.resizable = false;
     options.useBottomRightCornerResizer = false;
-    const auto result = options.runModal();
-
-    applyRename(target, result, screen->getNewName());
-}
-
-void MainComponent::applyRename(const UnitRecord& unit, int dialogResult, const juce::String& newName)
-{
-    if (dialogResult == 0 || newName.isEmpty() || newName == eightBitText(unit.unitName()))
-        return;
-
-    discovery->setUserName(unit.ipText(), newName.toStdString(), unit.deviceType());
-    updateUnitList();
+    options.runModal();
 }

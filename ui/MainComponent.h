@@ -1,9 +1,8 @@
 #pragma once
 
-#include "protocol/UnitRecord.h"
-#include "protocol/VornDeviceTypes.h"
 #include "ui/AttenuationKnobLookAndFeel.h"
-#include "ui/PanelEngineSettings.h"
+#include "ui/UnitModelClient.h"
+#include "unit/UnitMirror.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
@@ -13,13 +12,11 @@
 #include <string>
 #include <vector>
 
-class CommunicationThreadManager;
 class NameScreen;
-class NetworkDiscovery;
 
 // The whole user interface: unit selector, scan/identify/rename/refresh buttons, 24 channel mutes
-// and the attenuation knob. Owns the discovery object and the link manager and drives both from
-// the message thread; a 40 ms timer polls the links for status reports.
+// and the attenuation knob. A front end of the live model of the units: clicks become changes and
+// requests on the model, and the model's events, handed to the message thread, update the controls.
 class MainComponent final : public juce::Component,
                             public juce::MultiTimer,
                             public juce::ComboBox::Listener,
@@ -30,7 +27,6 @@ public:
     static constexpr int panelWidth = 690;
     static constexpr int panelHeight = 415;
     static constexpr int channelCount = 24;
-    static constexpr int pollIntervalMs = 40;
 
     static constexpr juce::uint32 selectorBackgroundColour = 0xff44474b;
     static constexpr juce::uint32 selectorOutlineColour = 0xff5f6266;
@@ -39,7 +35,7 @@ public:
     static constexpr juce::uint32 notConnectedColour = 0xffff8c00;
 
     MainComponent();
-    explicit MainComponent(PanelEngineSettings settings);
+    explicit MainComponent(UnitModelSettings settings);
     ~MainComponent() override;
 
     void paint(juce::Graphics& g) override;
@@ -58,24 +54,30 @@ public:
     void runDiscovery();
     void updateUnitList();
     juce::String updateUnitInfoTooltip();
-    void sendUnitState();
     void requestUnitStatus();
-    void pollUnitStatus();
 
-    // The rename flow: runs the dialog modally for the unit, then applies its outcome.
-    void runRenameDialog(const UnitRecord& unit);
-    // Sends an accepted new name (result non-zero) unless it is empty or unchanged.
-    void applyRename(const UnitRecord& unit, int dialogResult, const juce::String& newName);
+    // The rename flow: runs the dialog modally for the unit; an accepted new name goes to the unit
+    // while the dialog waits for its answer.
+    void runRenameDialog(const UnitView& unit);
 
     juce::Colour getStatusDotColour() const { return statusDotColour; }
-    const std::vector<UnitRecord>& getListedUnits() const { return units; }
-
-    static juce::String deviceTypeDisplayName(int32_t deviceType);
 
 private:
-    void onScanComplete();
-    void onConnectionStateChanged(VornDeviceTypes deviceType, const std::string& unitId, bool connected);
-    const UnitRecord* selectedUnit() const;
+    // A change this panel sent whose result has not come yet: the controls show it over the unit's
+    // reports until then.
+    struct ChangeInFlight
+    {
+        uint64_t token = 0;
+        UnitKey key;
+        UnitChange change;
+    };
+
+    void onScanComplete(const std::vector<UnitView>& found);
+    void onModelEvent(const UnitEvent& event);
+    void onConnectionStateChanged(bool connected);
+    void sendChange(const UnitChange& change);
+    void showSelectedUnitState();
+    const UnitView* selectedUnit() const;
     bool selectedUnitIsConnected() const;
     juce::Rectangle<float> statusDotBounds() const;
 
@@ -86,12 +88,15 @@ private:
                   const juce::Font& font, juce::Justification justification, juce::Colour textColour);
     std::unique_ptr<juce::GroupComponent> makeGroup(const juce::String& name, const juce::String& title);
 
-    std::shared_ptr<NetworkDiscovery> discovery;
     std::atomic<bool> isClosing{false};
     bool discoveryPending = false;
+    bool scanRunning = false;
     size_t unitCount = 0;
-    std::vector<UnitRecord> units;
-    std::shared_ptr<CommunicationThreadManager> manager;
+    std::vector<UnitKey> units; // the listed units, in selector order (item id i <-> units[i-1])
+    UnitMirror mirror;          // the model's units as its events told them
+    std::vector<ChangeInFlight> changesInFlight;
+    uint64_t nextChangeToken = 0;
+    std::unique_ptr<UnitModelClient> model;
 
     std::unique_ptr<juce::GroupComponent> AttnGroup, MutesGroup;
     std::unique_ptr<juce::ComboBox> comboBoxDev;
@@ -108,8 +113,6 @@ private:
     juce::Font fontHeading, fontSmall;
     juce::SharedResourcePointer<juce::TooltipWindow> tooltipWindow;
     juce::Colour statusDotColour;
-
-    PanelEngineSettings engineSettings;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(MainComponent)
 };

@@ -15,6 +15,9 @@ constexpr int focusTimer = 0;
 constexpr int focusDelayMs = 10;
 // One more character than the editor accepts: only a name set by the program can be this long.
 constexpr int rejectedNameLength = NameScreen::maxNameLength + 1;
+
+constexpr const char* headerText = "Rename Oru Unit";
+constexpr const char* waitingHeaderText = "Waiting for the unit to answer...";
 } // namespace
 
 NameScreen::NameScreen(const juce::String& currentName)
@@ -36,7 +39,7 @@ NameScreen::NameScreen(const juce::String& currentName)
     addAndMakeVisible(*cancelButton);
     cancelButton->setBounds(248, 104, 152, 27);
 
-    headerLabel = std::make_unique<juce::Label>("newNameHeader", "Rename Oru Unit");
+    headerLabel = std::make_unique<juce::Label>("newNameHeader", headerText);
     headerLabel->setFont(fontMedium);
     headerLabel->setJustificationType(juce::Justification::centredLeft);
     headerLabel->setColour(juce::Label::backgroundColourId, juce::Colour(backgroundColour));
@@ -111,9 +114,29 @@ void NameScreen::buttonClicked(juce::Button* button)
 
 void NameScreen::accept()
 {
+    if (waiting)
+        return;
     newName = nameEditor->getText();
-    if (newName.length() < rejectedNameLength)
+    if (newName.length() >= rejectedNameLength)
+        return;
+    if (onAccept && onAccept(newName))
+        showWaiting();
+    else
         endModalLoop(1);
+}
+
+void NameScreen::showWaiting()
+{
+    waiting = true;
+    headerLabel->setText(waitingHeaderText, juce::dontSendNotification);
+    nameEditor->setReadOnly(true);
+    okButton->setEnabled(false);
+    cancelButton->setEnabled(false);
+}
+
+void NameScreen::finish()
+{
+    endModalLoop(1);
 }
 
 void NameScreen::cancel()

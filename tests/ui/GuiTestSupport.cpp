@@ -24,9 +24,9 @@ void pumpFor(std::chrono::milliseconds duration)
     pumpUntil([deadline] { return std::chrono::steady_clock::now() >= deadline; }, duration * 2);
 }
 
-PanelEngineSettings settingsSeeing(const std::vector<std::string>& ownAddresses)
+UnitModelSettings settingsSeeing(const std::vector<std::string>& ownAddresses)
 {
-    PanelEngineSettings settings;
+    UnitModelSettings settings;
     settings.interfaces = [ownAddresses]
     {
         std::vector<InterfaceAddress> list;

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "ui/PanelEngineSettings.h"
+#include "ui/UnitModelClient.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
@@ -35,7 +35,7 @@ bool pumpUntil(const std::function<bool()>& condition,
 void pumpFor(std::chrono::milliseconds duration);
 
 // Settings whose scans see exactly these non-loopback IPv4 addresses.
-PanelEngineSettings settingsSeeing(const std::vector<std::string>& ownAddresses);
+UnitModelSettings settingsSeeing(const std::vector<std::string>& ownAddresses);
 
 bool displayAvailable();
 

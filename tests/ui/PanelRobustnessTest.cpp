@@ -1,4 +1,3 @@
-#include "discovery/NetworkDiscovery.h"
 #include "tests/ui/PanelWithUnitsFixture.h"
 
 #include <gtest/gtest.h>
@@ -12,21 +11,18 @@ constexpr juce::uint32 orange = 0xffff8c00;
 
 using PanelRobustnessTest = PanelWithUnitsFixture;
 
-// Discovery whose scan threads cannot be made until allowed, as when the system is out of threads.
-class DiscoveryWithoutThreads final : public NetworkDiscovery
+// A model whose link workers cannot be made until allowed, as when the system is out of threads.
+struct ModelWithoutThreads
 {
-public:
-    using NetworkDiscovery::NetworkDiscovery;
     std::atomic<int> attempts{0};
     std::atomic<bool> allowThreads{false};
 
-protected:
-    std::shared_ptr<std::thread> startScanThread(std::function<void()> body) override
+    std::shared_ptr<UnitHub> make(boost::asio::io_context& io, const UnitHubSettings& settings)
     {
         ++attempts;
         if (!allowThreads)
             throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
-        return NetworkDiscovery::startScanThread(std::move(body));
+        return UnitHub::create(io, settings);
     }
 };
 
@@ -69,23 +65,20 @@ TEST_F(PanelRobustnessTest, AScanThatCannotStartLeavesThePanelUsable)
     addUnit(21, DeviceTypeOru24, "Found later");
     sim.start();
     auto settings = guitest::settingsSeeing({address(254)});
-    std::shared_ptr<DiscoveryWithoutThreads> discovery;
-    settings.makeDiscovery = [&discovery](InterfaceSource interfaces, uint32_t timeoutMs)
-    {
-        discovery = std::make_shared<DiscoveryWithoutThreads>(std::move(interfaces), timeoutMs);
-        return discovery;
-    };
+    ModelWithoutThreads model;
+    settings.makeHub = [&model](boost::asio::io_context& io, const UnitHubSettings& hubSettings)
+    { return model.make(io, hubSettings); };
     panel = std::make_unique<MainComponent>(std::move(settings));
 
     // The first scan fails to start: the panel ends it at once and lets the user try again.
-    ASSERT_TRUE(guitest::pumpUntil([&] { return discovery->attempts.load() == 1 && scanIdle(); }));
-    EXPECT_TRUE(discovery->isScanComplete());
+    ASSERT_TRUE(guitest::pumpUntil([&] { return model.attempts.load() == 1 && scanIdle(); }));
+    EXPECT_TRUE(scanIdle());
     EXPECT_TRUE(devsFoundLabel().getText().startsWith("No units found."));
     EXPECT_TRUE(selector().isEnabled());
 
-    discovery->allowThreads = true;
+    model.allowThreads = true;
     rescan();
-    EXPECT_EQ(discovery->attempts.load(), 2);
+    EXPECT_EQ(model.attempts.load(), 2);
     EXPECT_EQ(selectorItems(), std::vector<juce::String>{"Found later   |   IP: 127.0.161.21"});
 }
 

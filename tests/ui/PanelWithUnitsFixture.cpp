@@ -3,17 +3,13 @@
 #include <iostream>
 #include <stdexcept>
 
-namespace
-{
-// Short link timings keep command tests quick; one test per timeline runs the real ones.
-LinkTimings quickLinkTimings()
+LinkTimings PanelWithUnitsFixture::quickLinkTimings()
 {
     LinkTimings timings;
     timings.heartbeatInterval = std::chrono::milliseconds(150);
     timings.fastReconnectDelay = std::chrono::milliseconds(200);
     return timings;
 }
-} // namespace
 
 void PanelWithUnitsFixture::TearDown()
 {
@@ -61,7 +57,7 @@ void PanelWithUnitsFixture::startPanel(bool realLinkTimings)
     sim.start();
     auto settings = guitest::settingsSeeing({address(254)});
     if (!realLinkTimings)
-        settings.linkTimings = quickLinkTimings();
+        settings.hub.linkTimings = quickLinkTimings();
     panel = std::make_unique<MainComponent>(std::move(settings));
     // Thrown rather than asserted: the tests cannot go on without the panel's first scan.
     if (!guitest::pumpUntil([this] { return scanIdle(); }))

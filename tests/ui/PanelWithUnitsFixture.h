@@ -17,6 +17,9 @@ class PanelWithUnitsFixture : public ::testing::Test
 protected:
     void TearDown() override;
 
+    // Short link timings keep command tests quick; one test per timeline runs the real ones.
+    static LinkTimings quickLinkTimings();
+
     // A unit at 127.0.<block>.<host>. MAC 00:1b:2c:<block>:<host>:<type> unless given.
     SimulatedUnit& addUnit(int host, int32_t deviceType, const std::string& name, SimUnitState state = {},
                            bool updateRequired = false);
