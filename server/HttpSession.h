@@ -207,6 +207,7 @@ private:
 
     void send(Response response)
     {
+        context->figures->answered(response.result_int());
         auto shared = std::make_shared<Response>(std::move(response));
         const bool keepAlive = shared->keep_alive();
         boost::beast::http::async_write(

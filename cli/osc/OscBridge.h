@@ -2,7 +2,7 @@
 
 #include "cli/osc/OscAddressSpace.h"
 #include "cli/osc/OscPacketDecoder.h"
-#include "cli/osc/RateLimitedLog.h"
+#include "log/RateLimitedLog.h"
 #include "comms/AddressBlock.h"
 #include "protocol/ValueResult.h"
 #include "show/Show.h"
