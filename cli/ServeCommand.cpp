@@ -288,7 +288,7 @@ void runServe(const ServeOptions& options, const CliContext& context)
                         metrics->stop();
                         feed->stop([&] { hub->stop([&] { io.stop(); }); });
                     };
-                    auto stopOsc = [&]
+                    auto stopOsc = [&, finish]
                     {
                         if (bridge)
                             bridge->stop(finish);

@@ -53,6 +53,9 @@ MqttBridge::MqttBridge(boost::asio::io_context& ioContext, std::shared_ptr<UnitH
 
 MqttBridge::~MqttBridge()
 {
+    // Normally joined by the owner already; otherwise no handler of the client may outlive the bridge.
+    if (client)
+        client->join(std::chrono::milliseconds(0));
     if (showReader)
     {
         showReader->stop();
@@ -138,6 +141,11 @@ void MqttBridge::start()
     {
         if (auto self = weak.lock())
             self->drain();
+    };
+    handlers.refused = [weak](const std::string& why)
+    {
+        if (auto self = weak.lock())
+            self->log.log("MQTT: " + why + "; commands there are not heard");
     };
     client = std::make_shared<MqttClient>(clientSettings(settings.client, siteTopics), strand, handlers);
     client->start();

@@ -4,7 +4,6 @@
 
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
-#include <openssl/err.h>
 
 #include <cerrno>
 #include <cstring>
@@ -43,6 +42,7 @@ struct MqttClient::Callbacks
         }
         const int options =
             MQTT_SUB_OPT_NO_LOCAL | MQTT_SUB_OPT_RETAIN_AS_PUBLISHED | MQTT_SUB_OPT_SEND_RETAIN_NEVER;
+        self->subscriptionsAnswered = 0;
         for (const auto& filter : self->settings.subscriptions)
             mosquitto_subscribe_v5(handle, nullptr, filter.c_str(), 1, options, nullptr);
         self->up = true;
@@ -68,6 +68,26 @@ struct MqttClient::Callbacks
         }
         if (now <= self->settings.publishWindow / 2 + 1 && self->blocked.exchange(false))
             self->post(self->handlers.ready);
+    }
+
+    static void subscribe(mosquitto*, void* object, int, int count, const int* granted, const mosquitto_property*)
+    {
+        auto* self = static_cast<MqttClient*>(object);
+        // One SUBSCRIBE per filter, in order; a reason code from 128 on refuses it.
+        const std::size_t index = self->subscriptionsAnswered++;
+        if (count < 1 || granted[0] < MQTT_RC_UNSPECIFIED || index >= self->settings.subscriptions.size())
+            return;
+        const std::string why = "the broker refused the subscription to " + self->settings.subscriptions[index] +
+                                ": " + mosquitto_reason_string(granted[0]);
+        auto handler = self->handlers.refused;
+        self->post([handler, why] { handler(why); });
+    }
+
+    // The library tells why TLS failed only in its log ("OpenSSL Error[0]: ... certificate verify failed").
+    static void log(mosquitto*, void* object, int level, const char* text)
+    {
+        if ((level & MOSQ_LOG_ERR) != 0 && text != nullptr)
+            static_cast<MqttClient*>(object)->libraryError = text;
     }
 
     static void message(mosquitto*, void* object, const mosquitto_message* received,
@@ -226,6 +246,8 @@ mosquitto* MqttClient::makeHandle(std::string& why)
     mosquitto_disconnect_v5_callback_set(handle, &Callbacks::disconnect);
     mosquitto_publish_v5_callback_set(handle, &Callbacks::publish);
     mosquitto_message_v5_callback_set(handle, &Callbacks::message);
+    mosquitto_log_callback_set(handle, &Callbacks::log);
+    mosquitto_subscribe_v5_callback_set(handle, &Callbacks::subscribe);
     if (!settings.willTopic.empty())
     {
         const int code =
@@ -268,14 +290,10 @@ std::string MqttClient::describe(int code) const
         return std::strerror(errno);
     if (code == MOSQ_ERR_TLS || code == MOSQ_ERR_TLS_HANDSHAKE)
     {
-        // The library leaves OpenSSL's reason in this thread's error queue.
-        std::string reason;
-        while (const unsigned long error = ERR_get_error())
-        {
-            char text[256];
-            ERR_error_string_n(error, text, sizeof text);
-            reason = text;
-        }
+        std::string reason = libraryError;
+        const auto openSsl = reason.find("OpenSSL Error");
+        if (openSsl != std::string::npos && reason.find(": ", openSsl) != std::string::npos)
+            reason = reason.substr(reason.find(": ", openSsl) + 2);
         return std::string("TLS failed") + (reason.empty() ? "" : ": " + reason);
     }
     return mosquitto_strerror(code);
@@ -284,9 +302,9 @@ std::string MqttClient::describe(int code) const
 std::string MqttClient::runConnection(mosquitto* handle, bool& wasUp)
 {
     refusal.clear();
+    libraryError.clear();
     Properties properties;
     mosquitto_property_add_int32(&properties.list, MQTT_PROP_MAXIMUM_PACKET_SIZE, settings.maxPacketBytes);
-    ERR_clear_error();
     errno = 0;
     const int code = mosquitto_connect_bind_v5(handle, settings.broker.host.c_str(), settings.broker.port,
                                                static_cast<int>(settings.keepAlive.count()), nullptr,

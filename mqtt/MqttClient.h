@@ -79,6 +79,7 @@ public:
             disconnected;
         std::function<void(Message)> message; // call messageTaken() when done with it
         std::function<void()> ready;          // the window has room again after a WindowFull
+        std::function<void(const std::string&)> refused; // the broker refused a subscription
     };
 
     MqttClient(MqttClientSettings settings, boost::asio::any_io_executor executor, Handlers handlers);
@@ -142,7 +143,10 @@ private:
     std::atomic<bool> blocked{false}; // a publish found the window full
     std::atomic<std::size_t> pending{0};
     std::atomic<std::size_t> inbound{0};
-    std::string refusal; // on the client's thread: why the broker refused or ended the connection
+    // On the client's thread: why the broker refused or ended the connection, and the library's last error.
+    std::string refusal;
+    std::string libraryError;
+    std::size_t subscriptionsAnswered = 0;
     std::thread thread;
     std::atomic<bool> finished{false};
 

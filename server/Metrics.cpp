@@ -138,7 +138,7 @@ std::string Metrics::page(const std::map<UnitKey, LinkStats>& links) const
     for (unsigned status = ServerFigures::lowestStatus; status <= ServerFigures::highestStatus; ++status)
         if (const uint64_t count = figures->responses[status - ServerFigures::lowestStatus].load())
             text.sample("oru_http_requests_total", {{"code", std::to_string(status)}}, static_cast<double>(count));
-    text.family("oru_live_clients", "gauge", "Clients of the live event stream (WebSocket) now.");
+    text.family("oru_live_clients", "gauge", "Clients of the live event stream now: WebSocket clients, and the MQTT bridge when it runs.");
     text.sample("oru_live_clients", {}, static_cast<double>(feed->clientCount()));
     text.family("oru_live_clients_dropped_total", "counter", "Live clients dropped because they stopped reading.");
     text.sample("oru_live_clients_dropped_total", {}, static_cast<double>(figures->slowClientsDropped.load()));

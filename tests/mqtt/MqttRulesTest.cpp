@@ -6,6 +6,7 @@
 #include "mqtt/MqttCredentials.h"
 #include "mqtt/SiteTopics.h"
 #include "server/ApiValues.h"
+#include "unit/UnitJson.h"
 #include "tests/mqtt/MqttTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -292,10 +293,14 @@ std::string checkDocumented(const HomeAssistantDiscovery::Message& message, cons
             EXPECT_TRUE(availabilityKeys.count(key)) << "availability has no documented key " << key;
     }
     if (config.contains("availability_mode"))
+    {
         EXPECT_TRUE(config["availability_mode"] == "all" || config["availability_mode"] == "any" ||
                     config["availability_mode"] == "latest");
+    }
     if (config.contains("entity_category"))
+    {
         EXPECT_TRUE(config["entity_category"] == "config" || config["entity_category"] == "diagnostic");
+    }
     EXPECT_TRUE(config["qos"] == 0 || config["qos"] == 1 || config["qos"] == 2);
     EXPECT_TRUE(idCharacters(config["unique_id"].get<std::string>()));
     // Commands go where the bridge listens, state comes from where it publishes.

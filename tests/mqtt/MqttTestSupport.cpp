@@ -1,6 +1,7 @@
 #include "tests/mqtt/MqttTestSupport.h"
 
 #include "show/ShowStore.h"
+#include "unit/UnitJson.h"
 #include "tests/osc/OscTestSupport.h"
 
 #include <boost/asio/connect.hpp>
@@ -49,6 +50,8 @@ void makeCertificates(const TempFolder& folder)
     run({"openssl", "x509", "-req", "-in", folder.file("broker.csr"), "-CA", folder.file("ca.pem"), "-CAkey",
          folder.file("ca.key"), "-CAcreateserial", "-out", folder.file("broker.pem"), "-days", "2", "-extfile",
          folder.file("san.cnf")});
+    // Started as root, the broker reads its key as the mosquitto user it becomes.
+    ::chmod(folder.file("broker.key").c_str(), 0644);
 }
 } // namespace
 
@@ -103,7 +106,8 @@ Broker::Broker(Mode mode) : brokerMode(mode), listening(freeTcpPort())
     if (mode == Mode::Password)
     {
         run({"mosquitto_passwd", "-b", "-c", folder.file("passwords"), user, password});
-        ::chmod(folder.file("passwords").c_str(), 0600);
+        // Started as root, the broker reads its files as the mosquitto user it becomes.
+        ::chmod(folder.file("passwords").c_str(), 0644);
         config += "allow_anonymous false\npassword_file " + folder.file("passwords") + "\n";
     }
     else
@@ -132,12 +136,17 @@ std::string Broker::url() const
 void Broker::start()
 {
     process = std::make_unique<osctest::ChildProcess>(
-        std::vector<std::string>{"/usr/sbin/mosquitto", "-c", folder.file("mosquitto.conf")}, true);
+        std::vector<std::string>{MOSQUITTO_PATH, "-c", folder.file("mosquitto.conf")}, true);
     const auto deadline = std::chrono::steady_clock::now() + WaitLimit;
     while (!accepting(listening))
     {
         if (std::chrono::steady_clock::now() > deadline)
-            throw std::runtime_error("mosquitto did not listen on port " + std::to_string(listening));
+        {
+            std::string output;
+            for (const auto& line : process->lines())
+                output += "\n" + line;
+            throw std::runtime_error("mosquitto did not listen on port " + std::to_string(listening) + output);
+        }
         std::this_thread::sleep_for(10ms);
     }
 }
@@ -202,7 +211,9 @@ std::vector<Received> Subscriber::messages() const
         message.topic = json["topic"].get<std::string>();
         if (message.topic.rfind("oru-test-sync/", 0) == 0)
             continue;
-        message.payload = json["payload"].is_string() ? json["payload"].get<std::string>() : json["payload"].dump();
+        // An empty payload comes as null.
+        const auto& payload = json["payload"];
+        message.payload = payload.is_string() ? payload.get<std::string>() : payload.is_null() ? "" : payload.dump();
         message.retained = json["retain"].is_boolean() ? json["retain"].get<bool>() : json["retain"].get<int>() != 0;
         received.push_back(std::move(message));
     }
@@ -242,6 +253,19 @@ int publish(const Broker& broker, const std::string& topic, const std::string& p
 }
 
 BridgeHarness::BridgeHarness(const Broker& broker, const std::vector<SimUnitConfig>& units, Options options)
+{
+    try
+    {
+        setUp(broker, units, options);
+    }
+    catch (...)
+    {
+        tearDown();
+        throw;
+    }
+}
+
+void BridgeHarness::setUp(const Broker& broker, const std::vector<SimUnitConfig>& units, const Options& options)
 {
     show = folder.file("show.json");
     for (const auto& config : units)
@@ -302,17 +326,29 @@ BridgeHarness::BridgeHarness(const Broker& broker, const std::vector<SimUnitConf
 
 BridgeHarness::~BridgeHarness()
 {
-    std::promise<void> done;
-    mqtt->stop([&] { feed->stop([&] { unitHub->stop([&] { done.set_value(); }); }); });
-    done.get_future().wait_for(WaitLimit);
+    tearDown();
+}
+
+void BridgeHarness::tearDown()
+{
+    if (mqtt)
+    {
+        std::promise<void> done;
+        mqtt->stop([&] { feed->stop([&] { unitHub->stop([&] { done.set_value(); }); }); });
+        done.get_future().wait_for(WaitLimit);
+    }
     work.reset();
     io.stop();
-    ioThread.join();
-    api->stop();
-    mqtt->join();
+    if (ioThread.joinable())
+        ioThread.join();
+    if (api)
+        api->stop();
+    if (mqtt)
+        mqtt->join();
     for (const auto& stopped : stoppedBridges)
         stopped->join();
-    unitHub->stopLinks();
+    if (unitHub)
+        unitHub->stopLinks();
     sim.stop();
 }
 
@@ -371,10 +407,11 @@ Json BridgeHarness::unitJson(std::size_t index)
     unitHub->units(io.get_executor(),
                    [&](const std::vector<UnitView>& views)
                    {
+                       Json found;
                        for (const auto& view : views)
                            if (view.key.mac == wanted)
-                               return json.set_value(Json::parse(UnitJson::dumpLine(LiveFeed::unitJson(view))));
-                       json.set_value(Json());
+                               found = Json::parse(UnitJson::dumpLine(LiveFeed::unitJson(view)));
+                       json.set_value(found);
                    });
     return json.get_future().get();
 }

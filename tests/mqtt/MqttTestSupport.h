@@ -153,6 +153,9 @@ public:
     void startBridge(bool waitForConnection = true);
 
 private:
+    void setUp(const Broker& broker, const std::vector<SimUnitConfig>& units, const Options& options);
+    void tearDown();
+
     TempFolder folder;
     std::string show;
     UnitSimulator sim;
