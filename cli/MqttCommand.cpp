@@ -33,7 +33,8 @@ const char* const topicsHelp =
     "  events                      the event stream of the web API's live feed, not retained\n"
     "  snapshots/active            retained: {\"active\", \"modified\"}\n"
     "Commands take the body of the web API's POST for the same thing:\n"
-    "  units/MAC/set               {\"mute\": [1, 2] | \"all\", \"unmute\": [...], \"attenuationDb\": -12.5}\n"
+    "  units/MAC/set               {\"mute\": [1, 2] | \"all\", \"unmute\": [...], \"attenuationDb\": "
+    "-12.5}\n"
     "  units/MAC/identify          {}\n"
     "  snapshots/NAME/recall       {} or {\"dryRun\": true}\n"
     "  snapshots/recall            {\"snapshot\": \"NAME\"}\n"
@@ -60,7 +61,8 @@ void runMqtt(const MqttOptions& options, const CliContext& context)
     apiSettings.scanOptions.maxInFlight = probeConcurrency();
 
     // Log lines go out through a writer of their own, so a stalled terminal never holds up the io thread.
-    auto sink = std::make_shared<NonBlockingLineSink>(STDERR_FILENO, NonBlockingLineSink::defaultCapacity, nullptr);
+    auto sink =
+        std::make_shared<NonBlockingLineSink>(STDERR_FILENO, NonBlockingLineSink::defaultCapacity, nullptr);
     auto log = [sink](const std::string& line) { sink->push("oru: " + line); };
 
     boost::asio::io_context io;
@@ -134,13 +136,15 @@ void runMqtt(const MqttOptions& options, const CliContext& context)
 void addMqttCommand(CLI::App& app, CliContext& context)
 {
     auto options = std::make_shared<MqttOptions>();
-    auto* command = app.add_subcommand("mqtt", "publish the units' state to an MQTT broker and take commands from it");
+    auto* command =
+        app.add_subcommand("mqtt", "publish the units' state to an MQTT broker and take commands from it");
     command->footer(topicsHelp);
     command->add_option("TARGET", options->targets, "addresses to scan for units")->type_name("TARGET");
     MqttSetup::addOptions(command, options->mqtt, "--broker", "--", true);
     command
-        ->add_option("--show", options->show,
-                     "the show file, for snapshots and groups (default: $ORU_SHOW, else the user's show.json)")
+        ->add_option(
+            "--show", options->show,
+            "the show file, for snapshots and groups (default: $ORU_SHOW, else the user's show.json)")
         ->type_name("FILE");
     OscSetup::addScanOptions(command, options->rescanSeconds, options->scanTimeoutMs, "at start");
     command->callback([options, &context] { runMqtt(*options, context); });

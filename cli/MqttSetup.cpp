@@ -25,25 +25,34 @@ void mustRead(const std::string& option, const std::string& file)
 }
 } // namespace
 
-void addOptions(CLI::App* command, Options& options, const std::string& brokerOption, const std::string& prefix,
-                bool required)
+void addOptions(CLI::App* command, Options& options, const std::string& brokerOption,
+                const std::string& prefix, bool required)
 {
-    auto* broker =
-        command->add_option(brokerOption, options.broker, "the MQTT broker: mqtt://HOST[:PORT] or mqtts://HOST[:PORT]")
-            ->type_name("URL");
+    auto* broker = command
+                       ->add_option(brokerOption, options.broker,
+                                    "the MQTT broker: mqtt://HOST[:PORT] or mqtts://HOST[:PORT]")
+                       ->type_name("URL");
     if (required)
         broker->required();
-    command->add_option(prefix + "site", options.site, "the site's name, the root of its topics oru/SITE/ (default: the host name)")
+    command
+        ->add_option(prefix + "site", options.site,
+                     "the site's name, the root of its topics oru/SITE/ (default: the host name)")
         ->type_name("NAME");
     command
-        ->add_option(prefix + "credentials", options.credentials,
-                     "the broker's user name and password: lines 'username: NAME' and 'password: SECRET' (mode 600)")
+        ->add_option(
+            prefix + "credentials", options.credentials,
+            "the broker's user name and password: lines 'username: NAME' and 'password: SECRET' (mode 600)")
         ->type_name("FILE");
-    command->add_option(prefix + "ca", options.ca, "mqtts: the CA certificates (PEM) that sign the broker's (default: the system's)")
+    command
+        ->add_option(prefix + "ca", options.ca,
+                     "mqtts: the CA certificates (PEM) that sign the broker's (default: the system's)")
         ->type_name("FILE");
-    command->add_option(prefix + "cert", options.cert, "mqtts: this client's certificate (PEM), if the broker asks for one")
+    command
+        ->add_option(prefix + "cert", options.cert,
+                     "mqtts: this client's certificate (PEM), if the broker asks for one")
         ->type_name("FILE");
-    command->add_option(prefix + "key", options.key, "mqtts: the private key (PEM) of that certificate")->type_name("FILE");
+    command->add_option(prefix + "key", options.key, "mqtts: the private key (PEM) of that certificate")
+        ->type_name("FILE");
     command
         ->add_option(prefix + "discovery-prefix", options.discoveryPrefix,
                      "Home Assistant's discovery prefix; '' publishes no discovery")
@@ -53,11 +62,13 @@ void addOptions(CLI::App* command, Options& options, const std::string& brokerOp
 
 bool anyGiven(const Options& options)
 {
-    return !options.site.empty() || !options.credentials.empty() || !options.ca.empty() || !options.cert.empty() ||
-           !options.key.empty() || options.discoveryPrefix != HomeAssistantDiscovery::defaultPrefix;
+    return !options.site.empty() || !options.credentials.empty() || !options.ca.empty() ||
+           !options.cert.empty() || !options.key.empty() ||
+           options.discoveryPrefix != HomeAssistantDiscovery::defaultPrefix;
 }
 
-MqttBridgeSettings bridgeSettings(const Options& options, const std::string& brokerOption, const std::string& prefix)
+MqttBridgeSettings bridgeSettings(const Options& options, const std::string& brokerOption,
+                                  const std::string& prefix)
 {
     MqttBridgeSettings settings;
     const auto url = BrokerUrl::parse(options.broker);
@@ -67,8 +78,8 @@ MqttBridgeSettings bridgeSettings(const Options& options, const std::string& bro
 
     settings.site = options.site.empty() ? hostName() : options.site;
     if (const auto why = SiteTopics::whyNotSite(settings.site))
-        throw CliError(ExitUsage, (options.site.empty() ? "the host name as the site: " : prefix + "site: ") + *why +
-                                      (options.site.empty() ? "; give " + prefix + "site NAME" : ""));
+        throw CliError(ExitUsage, (options.site.empty() ? "the host name as the site: " : prefix + "site: ") +
+                                      *why + (options.site.empty() ? "; give " + prefix + "site NAME" : ""));
     if (!options.discoveryPrefix.empty())
         if (const auto why = SiteTopics::whyNotPrefix(options.discoveryPrefix))
             throw CliError(ExitUsage, prefix + "discovery-prefix: " + *why);
@@ -83,7 +94,8 @@ MqttBridgeSettings bridgeSettings(const Options& options, const std::string& bro
     }
     const bool anyTls = !options.ca.empty() || !options.cert.empty() || !options.key.empty();
     if (anyTls && !settings.client.broker.tls)
-        throw CliError(ExitUsage, prefix + "ca, " + prefix + "cert and " + prefix + "key are for an mqtts:// broker");
+        throw CliError(ExitUsage,
+                       prefix + "ca, " + prefix + "cert and " + prefix + "key are for an mqtts:// broker");
     if (options.cert.empty() != options.key.empty())
         throw CliError(ExitUsage, prefix + "cert and " + prefix + "key go together");
     mustRead(prefix + "ca", options.ca);

@@ -23,8 +23,8 @@ struct Options
 
 // Adds the broker option under `brokerOption` and the others as `prefix` + "site", ... ("--" or
 // "--mqtt-"); with `required`, the broker must be given.
-void addOptions(CLI::App* command, Options& options, const std::string& brokerOption, const std::string& prefix,
-                bool required);
+void addOptions(CLI::App* command, Options& options, const std::string& brokerOption,
+                const std::string& prefix, bool required);
 
 // Whether any option but the broker was given (they mean nothing without it).
 bool anyGiven(const Options& options);

@@ -214,7 +214,8 @@ void runServe(const ServeOptions& options, const CliContext& context)
     auto figures = std::make_shared<ServerFigures>();
     auto metrics = std::make_shared<Metrics>(io, hub, feed, figures);
     metrics->start();
-    apiSettings.metrics = [metrics](boost::asio::any_io_executor executor, std::function<void(std::string)> done)
+    apiSettings.metrics =
+        [metrics](boost::asio::any_io_executor executor, std::function<void(std::string)> done)
     { metrics->render(std::move(executor), std::move(done)); };
     auto api = std::make_shared<RemoteApi>(io, hub, feed, apiSettings);
     api->restoreActiveSnapshot();
@@ -260,11 +261,12 @@ void runServe(const ServeOptions& options, const CliContext& context)
     {
         mqtt = std::make_shared<MqttBridge>(io, hub, feed, api, *mqttSettings, log);
         mqtt->start();
-        metrics->addSource([weak = std::weak_ptr<MqttBridge>(mqtt)](MetricsText& text)
-                           {
-                               if (auto bridge = weak.lock())
-                                   bridge->writeMetrics(text);
-                           });
+        metrics->addSource(
+            [weak = std::weak_ptr<MqttBridge>(mqtt)](MetricsText& text)
+            {
+                if (auto bridge = weak.lock())
+                    bridge->writeMetrics(text);
+            });
     }
     const auto endpoint = server->localEndpoint();
     const std::string url = std::string(tls ? "https" : "http") + "://" + endpoint.address().to_string() +
@@ -325,7 +327,8 @@ void runServe(const ServeOptions& options, const CliContext& context)
     };
     log("serving " + url + (access->required() ? " (login required)" : "") +
         (bridge ? ", OSC on port " + std::to_string(bridge->localEndpoint().port()) : "") +
-        (mqtt ? ", MQTT to " + mqttSettings->client.broker.text() + " as site '" + mqttSettings->site + "'" : "") +
+        (mqtt ? ", MQTT to " + mqttSettings->client.broker.text() + " as site '" + mqttSettings->site + "'"
+              : "") +
         "; Ctrl-C ends");
     scan();
     // A fault in one handler must not end the service for everyone: it is logged and the io_context

@@ -149,7 +149,7 @@ std::pair<bool, bool> CommunicationThreadManager::getLinkStatus(VornDeviceTypes 
 }
 
 std::optional<LinkStats> CommunicationThreadManager::linkStats(VornDeviceTypes deviceType,
-                                                              const std::string& unitId) const
+                                                               const std::string& unitId) const
 {
     const CommunicationThread* link = findLink(deviceType, unitId);
     return link != nullptr ? std::optional<LinkStats>(link->stats()) : std::nullopt;

@@ -1,6 +1,5 @@
 #include "log/RateLimitedLog.h"
 
-
 RateLimitedLog::RateLimitedLog(Sink sinkToUse, double linesPerSecond, double burstLines)
     : sink(std::move(sinkToUse)), bucket(linesPerSecond, burstLines)
 {

@@ -35,16 +35,18 @@ std::optional<ApiReply> refusedOnArrival(const Arrival& arrival, const Limits& l
         return refusal(400, "a command published with the retain flag is not applied: the broker would "
                             "hand it to every later subscriber; publish it without retain");
     if (arrival.bytes > limits.maxPayloadBytes)
-        return refusal(413, "the command is larger than " + std::to_string(limits.maxPayloadBytes) + " bytes");
+        return refusal(413,
+                       "the command is larger than " + std::to_string(limits.maxPayloadBytes) + " bytes");
     if (arrival.age > limits.maxAge)
-        return refusal(408, "the command waited longer than " +
-                                std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limits.maxAge).count()) +
-                                " s and was dropped, not applied late");
+        return refusal(
+            408, "the command waited longer than " +
+                     std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limits.maxAge).count()) +
+                     " s and was dropped, not applied late");
     return std::nullopt;
 }
 
 std::variant<ApiRequest, ApiReply> toRequest(const SiteTopics::Command& command, std::string_view payload,
-                                              const std::string& origin)
+                                             const std::string& origin)
 {
     using Kind = SiteTopics::Command::Kind;
     std::string body(payload);

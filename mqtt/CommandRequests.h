@@ -35,7 +35,7 @@ std::optional<ApiReply> refusedOnArrival(const Arrival& arrival, const Limits& l
 
 // The API request a command stands for, or the reply refusing it (400 for a bad payload).
 std::variant<ApiRequest, ApiReply> toRequest(const SiteTopics::Command& command, std::string_view payload,
-                                              const std::string& origin);
+                                             const std::string& origin);
 
 ApiReply refusal(unsigned status, const std::string& message);
 // A result as published: {"status": 200, "body": {...}}.

@@ -26,12 +26,11 @@ Json unitEntity(const SiteTopics& topics, const Unit& unit, const std::string& n
     return Json{{"name", name},
                 {"unique_id", id + "_" + key},
                 {"object_id", id + "_" + key},
-                {"device",
-                 Json{{"identifiers", Json::array({id})},
-                      {"connections", Json::array({Json::array({"mac", unit.mac})})},
-                      {"name", unit.name},
-                      {"manufacturer", manufacturer},
-                      {"model", unit.model}}},
+                {"device", Json{{"identifiers", Json::array({id})},
+                                {"connections", Json::array({Json::array({"mac", unit.mac})})},
+                                {"name", unit.name},
+                                {"manufacturer", manufacturer},
+                                {"model", unit.model}}},
                 {"availability", Json::array({availabilityOf(topics.status()),
                                               availabilityOf(topics.unitAvailability(unit.mac))})},
                 {"availability_mode", "all"},
@@ -108,7 +107,8 @@ std::vector<Message> unitEntities(const SiteTopics& topics, const std::string& p
     return messages;
 }
 
-Message snapshotSelect(const SiteTopics& topics, const std::string& prefix, const std::vector<std::string>& snapshots)
+Message snapshotSelect(const SiteTopics& topics, const std::string& prefix,
+                       const std::vector<std::string>& snapshots)
 {
     const std::string node = siteNode(topics.site());
     Message message{topicOf(prefix, "select", node, "snapshot"), ""};

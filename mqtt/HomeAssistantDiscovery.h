@@ -38,5 +38,6 @@ std::string siteNode(const std::string& site);
 // The unit's entities: a switch per channel, the attenuation number and the identify button.
 std::vector<Message> unitEntities(const SiteTopics& topics, const std::string& prefix, const Unit& unit);
 // The site's snapshot select; with no snapshots, the message that removes it (a select needs options).
-Message snapshotSelect(const SiteTopics& topics, const std::string& prefix, const std::vector<std::string>& snapshots);
+Message snapshotSelect(const SiteTopics& topics, const std::string& prefix,
+                       const std::vector<std::string>& snapshots);
 } // namespace HomeAssistantDiscovery

@@ -43,10 +43,11 @@ MqttClientSettings clientSettings(MqttClientSettings client, const SiteTopics& t
 MqttBridge::MqttBridge(boost::asio::io_context& ioContext, std::shared_ptr<UnitHub> unitHub,
                        std::shared_ptr<LiveFeed> liveFeed, std::shared_ptr<RemoteApi> remoteApi,
                        MqttBridgeSettings bridgeSettings, LogSink logSink)
-    : io(ioContext), strand(boost::asio::make_strand(ioContext)), hub(std::move(unitHub)), feed(std::move(liveFeed)),
-      api(std::move(remoteApi)), settings(std::move(bridgeSettings)), siteTopics(settings.site),
-      origin("mqtt " + settings.client.broker.text()), feedClient(nextFeedClient()), log(std::move(logSink)),
-      showTimer(strand), offlineTimer(strand), commandRate(settings.commandsPerSecond, settings.commandBurst),
+    : io(ioContext), strand(boost::asio::make_strand(ioContext)), hub(std::move(unitHub)),
+      feed(std::move(liveFeed)), api(std::move(remoteApi)), settings(std::move(bridgeSettings)),
+      siteTopics(settings.site), origin("mqtt " + settings.client.broker.text()),
+      feedClient(nextFeedClient()), log(std::move(logSink)), showTimer(strand), offlineTimer(strand),
+      commandRate(settings.commandsPerSecond, settings.commandBurst),
       refusalRate(settings.refusalsPerSecond, settings.refusalsPerSecond)
 {
 }
@@ -86,15 +87,8 @@ void MqttBridge::start()
                    auto self = weak.lock();
                    if (!self || self->stopped)
                        return;
-                   for (const auto& view : views)
-                       if (self->mirror.find(view.key) == nullptr)
-                       {
-                           UnitEvent found;
-                           found.kind = UnitEvent::Kind::Found;
-                           found.unit = view;
-                           self->mirror.apply(found);
-                           self->markUnit(view.key, true);
-                       }
+                   for (const auto& key : self->mirror.addUnknown(views))
+                       self->markUnit(key, true);
                });
     feed->attach(
         feedClient, strand,
@@ -127,7 +121,8 @@ void MqttBridge::start()
         if (auto self = weak.lock(); self && !self->stopped)
             self->onConnected();
     };
-    handlers.disconnected = [weak](const std::string& why, std::chrono::milliseconds retryIn, bool wasConnected)
+    handlers.disconnected =
+        [weak](const std::string& why, std::chrono::milliseconds retryIn, bool wasConnected)
     {
         if (auto self = weak.lock())
             self->onDisconnected(why, retryIn, wasConnected);
@@ -187,7 +182,8 @@ void MqttBridge::stop(std::function<void()> then)
 void MqttBridge::leave(bool waitForBroker, std::chrono::steady_clock::time_point deadline,
                        std::function<void()> then)
 {
-    if (waitForBroker && client->connected() && client->inFlight() > 0 && std::chrono::steady_clock::now() < deadline)
+    if (waitForBroker && client->connected() && client->inFlight() > 0 &&
+        std::chrono::steady_clock::now() < deadline)
     {
         offlineTimer.expires_after(std::chrono::milliseconds(10));
         offlineTimer.async_wait([self = shared_from_this(), deadline, then](const boost::system::error_code&)
@@ -234,7 +230,8 @@ void MqttBridge::writeMetrics(MetricsText& text) const
     text.sample("oru_mqtt_connected", {}, now.connected ? 1 : 0);
     text.family("oru_mqtt_connections_total", "counter", "Connections the MQTT bridge made to its broker.");
     text.sample("oru_mqtt_connections_total", {}, static_cast<double>(now.connections));
-    text.family("oru_mqtt_messages_published_total", "counter", "Messages the MQTT bridge handed to its broker.");
+    text.family("oru_mqtt_messages_published_total", "counter",
+                "Messages the MQTT bridge handed to its broker.");
     text.sample("oru_mqtt_messages_published_total", {}, static_cast<double>(now.published));
     text.family("oru_mqtt_commands_total", "counter",
                 "MQTT commands by what became of them: handled by the API, refused on arrival, or dropped "
@@ -264,7 +261,8 @@ void MqttBridge::onEvent(const UnitEvent& event)
                    });
         return;
     case UnitEvent::Kind::Snapshot:
-        setActiveSnapshot(event.snapshot, event.snapshot.empty() ? std::nullopt : std::optional<bool>(event.modified));
+        setActiveSnapshot(event.snapshot,
+                          event.snapshot.empty() ? std::nullopt : std::optional<bool>(event.modified));
         return;
     default:
         break;
@@ -427,8 +425,8 @@ void MqttBridge::markEverything()
 
 void MqttBridge::setActiveSnapshot(const std::string& name, std::optional<bool> modified)
 {
-    const std::string payload = UnitJson::dumpLine(
-        Json{{"active", name}, {"modified", modified ? Json(*modified) : Json(nullptr)}});
+    const std::string payload =
+        UnitJson::dumpLine(Json{{"active", name}, {"modified", modified ? Json(*modified) : Json(nullptr)}});
     if (payload == activeSnapshot)
         return;
     activeSnapshot = payload;
@@ -482,7 +480,8 @@ void MqttBridge::publishSelect()
 {
     if (!selectWanted || !connected || !showReader)
         return;
-    auto message = HomeAssistantDiscovery::snapshotSelect(siteTopics, settings.discoveryPrefix, snapshotNames);
+    auto message =
+        HomeAssistantDiscovery::snapshotSelect(siteTopics, settings.discoveryPrefix, snapshotNames);
     selectWanted = false;
     if (message.payload == selectPublished && !selectPublished.empty())
         return;
@@ -516,14 +515,16 @@ void MqttBridge::stageDiscovery(const UnitKey& key)
     const UnitView* view = mirror.find(key);
     if (view == nullptr)
         return;
-    HomeAssistantDiscovery::Unit unit{key.mac, view->name(), DeviceModel::modelName(key.deviceType), view->channels};
+    HomeAssistantDiscovery::Unit unit{key.mac, view->name(), DeviceModel::modelName(key.deviceType),
+                                      view->channels};
     const std::string madeFrom = unit.name + "\n" + unit.model + "\n" + std::to_string(unit.channels);
     auto& sent = published[key];
     if (sent.discovery == madeFrom)
         return;
     sent.discovery = madeFrom;
     for (auto& message : HomeAssistantDiscovery::unitEntities(siteTopics, settings.discoveryPrefix, unit))
-        discoveryMessages.push_back({std::move(message.topic), std::move(message.payload), 1, true, std::nullopt});
+        discoveryMessages.push_back(
+            {std::move(message.topic), std::move(message.payload), 1, true, std::nullopt});
 }
 
 std::optional<std::pair<MqttBridge::Source, const MqttBridge::Outgoing*>> MqttBridge::nextOutgoing()
@@ -574,8 +575,8 @@ void MqttBridge::drain()
     while (const auto next = nextOutgoing())
     {
         const auto& [source, message] = *next;
-        const auto result =
-            client->publish(message->topic, message->payload, message->qos, message->retain, message->correlationData);
+        const auto result = client->publish(message->topic, message->payload, message->qos, message->retain,
+                                            message->correlationData);
         if (result == MqttClient::Publish::WindowFull || result == MqttClient::Publish::NotConnected)
             return; // ready() or the next connection drains again
         if (result == MqttClient::Publish::Refused)

@@ -118,7 +118,8 @@ private:
     };
 
     // After a stop: ends the connection once the broker has taken what is in flight, or at the deadline.
-    void leave(bool waitForBroker, std::chrono::steady_clock::time_point deadline, std::function<void()> then);
+    void leave(bool waitForBroker, std::chrono::steady_clock::time_point deadline,
+               std::function<void()> then);
     void onEvent(const UnitEvent& event);
     void onLine(const LiveFeed::Line& line, bool isSync);
     void onConnected();

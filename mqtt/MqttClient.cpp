@@ -37,7 +37,8 @@ struct MqttClient::Callbacks
         auto* self = static_cast<MqttClient*>(object);
         if (reason != MQTT_RC_SUCCESS)
         {
-            self->refusal = std::string("the broker refused the connection: ") + mosquitto_reason_string(reason);
+            self->refusal =
+                std::string("the broker refused the connection: ") + mosquitto_reason_string(reason);
             return;
         }
         const int options =
@@ -55,7 +56,8 @@ struct MqttClient::Callbacks
         auto* self = static_cast<MqttClient*>(object);
         // Reason codes from 128 on come from the broker's DISCONNECT ("session taken over", ...).
         if (reason >= MQTT_RC_UNSPECIFIED && self->refusal.empty())
-            self->refusal = std::string("the broker ended the connection: ") + mosquitto_reason_string(reason);
+            self->refusal =
+                std::string("the broker ended the connection: ") + mosquitto_reason_string(reason);
         self->up = false;
     }
 
@@ -70,15 +72,17 @@ struct MqttClient::Callbacks
             self->post(self->handlers.ready);
     }
 
-    static void subscribe(mosquitto*, void* object, int, int count, const int* granted, const mosquitto_property*)
+    static void subscribe(mosquitto*, void* object, int, int count, const int* granted,
+                          const mosquitto_property*)
     {
         auto* self = static_cast<MqttClient*>(object);
         // One SUBSCRIBE per filter, in order; a reason code from 128 on refuses it.
         const std::size_t index = self->subscriptionsAnswered++;
         if (count < 1 || granted[0] < MQTT_RC_UNSPECIFIED || index >= self->settings.subscriptions.size())
             return;
-        const std::string why = "the broker refused the subscription to " + self->settings.subscriptions[index] +
-                                ": " + mosquitto_reason_string(granted[0]);
+        const std::string why = "the broker refused the subscription to " +
+                                self->settings.subscriptions[index] + ": " +
+                                mosquitto_reason_string(granted[0]);
         auto handler = self->handlers.refused;
         self->post([handler, why] { handler(why); });
     }
@@ -115,7 +119,8 @@ struct MqttClient::Callbacks
         }
         void* correlation = nullptr;
         uint16_t length = 0;
-        if (mosquitto_property_read_binary(properties, MQTT_PROP_CORRELATION_DATA, &correlation, &length, false))
+        if (mosquitto_property_read_binary(properties, MQTT_PROP_CORRELATION_DATA, &correlation, &length,
+                                           false))
         {
             message.correlationData = std::string(static_cast<const char*>(correlation), length);
             std::free(correlation);
@@ -127,7 +132,8 @@ struct MqttClient::Callbacks
 
 MqttClient::MqttClient(MqttClientSettings clientSettings, boost::asio::any_io_executor clientExecutor,
                        Handlers clientHandlers)
-    : settings(std::move(clientSettings)), executor(std::move(clientExecutor)), handlers(std::move(clientHandlers))
+    : settings(std::move(clientSettings)), executor(std::move(clientExecutor)),
+      handlers(std::move(clientHandlers))
 {
     initialiseLibrary();
 }
@@ -186,8 +192,8 @@ void MqttClient::post(std::function<void()> work)
         boost::asio::post(executor, std::move(work));
 }
 
-MqttClient::Publish MqttClient::publish(const std::string& topic, const std::string& payload, int qos, bool retain,
-                                        const std::optional<std::string>& correlationData)
+MqttClient::Publish MqttClient::publish(const std::string& topic, const std::string& payload, int qos,
+                                        bool retain, const std::optional<std::string>& correlationData)
 {
     std::lock_guard<std::mutex> lock(mutex);
     if (current == nullptr || !up)
@@ -250,17 +256,18 @@ mosquitto* MqttClient::makeHandle(std::string& why)
     mosquitto_subscribe_v5_callback_set(handle, &Callbacks::subscribe);
     if (!settings.willTopic.empty())
     {
-        const int code =
-            mosquitto_will_set_v5(handle, settings.willTopic.c_str(), static_cast<int>(settings.willPayload.size()),
-                                  settings.willPayload.data(), 1, true, nullptr);
+        const int code = mosquitto_will_set_v5(handle, settings.willTopic.c_str(),
+                                               static_cast<int>(settings.willPayload.size()),
+                                               settings.willPayload.data(), 1, true, nullptr);
         if (code != MOSQ_ERR_SUCCESS)
             return fail(code, "cannot set the last will on " + settings.willTopic);
     }
     if (settings.credentials)
     {
         const auto& credentials = *settings.credentials;
-        const int code = mosquitto_username_pw_set(handle, credentials.username.c_str(),
-                                                   credentials.password.empty() ? nullptr : credentials.password.c_str());
+        const int code =
+            mosquitto_username_pw_set(handle, credentials.username.c_str(),
+                                      credentials.password.empty() ? nullptr : credentials.password.c_str());
         if (code != MOSQ_ERR_SUCCESS)
             return fail(code, "cannot use the credentials");
     }
@@ -306,9 +313,9 @@ std::string MqttClient::runConnection(mosquitto* handle, bool& wasUp)
     Properties properties;
     mosquitto_property_add_int32(&properties.list, MQTT_PROP_MAXIMUM_PACKET_SIZE, settings.maxPacketBytes);
     errno = 0;
-    const int code = mosquitto_connect_bind_v5(handle, settings.broker.host.c_str(), settings.broker.port,
-                                               static_cast<int>(settings.keepAlive.count()), nullptr,
-                                               properties.list);
+    const int code =
+        mosquitto_connect_bind_v5(handle, settings.broker.host.c_str(), settings.broker.port,
+                                  static_cast<int>(settings.keepAlive.count()), nullptr, properties.list);
     if (code != MOSQ_ERR_SUCCESS)
         return "cannot connect to " + settings.broker.text() + ": " + describe(code);
     {
@@ -367,7 +374,8 @@ void MqttClient::run()
         if (stopping)
             break;
         failures = wasUp ? 0 : failures + 1;
-        const auto delay = failures <= settings.fastRetries ? settings.fastRetryDelay : settings.slowRetryDelay;
+        const auto delay =
+            failures <= settings.fastRetries ? settings.fastRetryDelay : settings.slowRetryDelay;
         auto handler = handlers.disconnected;
         post([handler, why, delay, wasUp] { handler(why, delay, wasUp); });
         if (!waitForRetry(delay))

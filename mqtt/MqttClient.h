@@ -77,8 +77,8 @@ public:
         // The connection failed or ended; the next attempt comes after `retryIn`.
         std::function<void(const std::string& why, std::chrono::milliseconds retryIn, bool wasConnected)>
             disconnected;
-        std::function<void(Message)> message; // call messageTaken() when done with it
-        std::function<void()> ready;          // the window has room again after a WindowFull
+        std::function<void(Message)> message;            // call messageTaken() when done with it
+        std::function<void()> ready;                     // the window has room again after a WindowFull
         std::function<void(const std::string&)> refused; // the broker refused a subscription
     };
 

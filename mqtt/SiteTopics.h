@@ -23,8 +23,8 @@ public:
     const std::string& site() const { return siteName; }
     const std::string& root() const { return rootTopic; } // "oru/SITE"
 
-    std::string status() const;                         // online / offline, retained; the last will
-    std::string events() const;                         // the event stream, not retained
+    std::string status() const;                          // online / offline, retained; the last will
+    std::string events() const;                          // the event stream, not retained
     std::string unitState(const std::string& mac) const; // retained
     std::string unitAvailability(const std::string& mac) const;
     std::string unitSet(const std::string& mac) const;
@@ -39,11 +39,11 @@ public:
     {
         enum class Kind
         {
-            UnitSet,        // units/MAC/set
-            UnitIdentify,   // units/MAC/identify
-            SnapshotRecall, // snapshots/NAME/recall
+            UnitSet,         // units/MAC/set
+            UnitIdentify,    // units/MAC/identify
+            SnapshotRecall,  // snapshots/NAME/recall
             RecallByPayload, // snapshots/recall, {"snapshot": NAME}
-            GroupSet        // groups/NAME/set
+            GroupSet         // groups/NAME/set
         };
         Kind kind = Kind::UnitSet;
         std::string name; // the MAC, snapshot or group as the topic gives it ("" for RecallByPayload)

@@ -14,8 +14,8 @@ std::vector<double> rttBounds()
 }
 } // namespace
 
-Metrics::Metrics(boost::asio::io_context& io, std::shared_ptr<UnitHub> unitHub, std::shared_ptr<LiveFeed> liveFeed,
-                 std::shared_ptr<ServerFigures> serverFigures)
+Metrics::Metrics(boost::asio::io_context& io, std::shared_ptr<UnitHub> unitHub,
+                 std::shared_ptr<LiveFeed> liveFeed, std::shared_ptr<ServerFigures> serverFigures)
     : strand(boost::asio::make_strand(io)), hub(std::move(unitHub)), feed(std::move(liveFeed)),
       figures(std::move(serverFigures))
 {
@@ -26,7 +26,8 @@ void Metrics::start()
     using Kind = UnitEvent::Kind;
     const uint32_t kinds = UnitHub::kindBit(Kind::Found) | UnitHub::kindBit(Kind::Changed) |
                            UnitHub::kindBit(Kind::LinkUp) | UnitHub::kindBit(Kind::LinkDown) |
-                           UnitHub::kindBit(Kind::ChangeConfirmed) | UnitHub::kindBit(Kind::ChangeNotConfirmed);
+                           UnitHub::kindBit(Kind::ChangeConfirmed) |
+                           UnitHub::kindBit(Kind::ChangeNotConfirmed);
     subscription = hub->subscribe(
         strand,
         [weak = weak_from_this()](const UnitEvent& event)
@@ -98,9 +99,8 @@ void Metrics::onEvent(const UnitEvent& event)
 void Metrics::render(boost::asio::any_io_executor executor, std::function<void(std::string)> done)
 {
     // The links' heartbeat figures come from the model's strand, then the page is made on this one.
-    hub->linkStats(strand,
-                   [self = shared_from_this(), executor, done = std::move(done)](
-                       const std::map<UnitKey, LinkStats>& links)
+    hub->linkStats(strand, [self = shared_from_this(), executor,
+                            done = std::move(done)](const std::map<UnitKey, LinkStats>& links)
                    { boost::asio::post(executor, [done, text = self->page(links)] { done(text); }); });
 }
 
@@ -110,9 +110,11 @@ std::string Metrics::page(const std::map<UnitKey, LinkStats>& links) const
     const auto now = std::chrono::steady_clock::now();
     text.family("oru_unit_info", "gauge", "A unit the server knows, with its name, address and model.");
     for (const auto& [key, unit] : units)
-        text.sample("oru_unit_info", {{"mac", unit.mac}, {"name", unit.name}, {"address", unit.address}, {"model", unit.model}},
-                    1);
-    text.family("oru_unit_connected", "gauge", "Whether the unit's link is up: 1 while its heartbeat is answered.");
+        text.sample(
+            "oru_unit_info",
+            {{"mac", unit.mac}, {"name", unit.name}, {"address", unit.address}, {"model", unit.model}}, 1);
+    text.family("oru_unit_connected", "gauge",
+                "Whether the unit's link is up: 1 while its heartbeat is answered.");
     for (const auto& [key, unit] : units)
         text.sample("oru_unit_connected", {{"mac", unit.mac}}, unit.connected ? 1 : 0);
     text.family("oru_unit_heartbeat_age_seconds", "gauge",
@@ -126,23 +128,31 @@ std::string Metrics::page(const std::map<UnitKey, LinkStats>& links) const
     for (const auto& [key, stats] : links)
         text.histogram("oru_unit_heartbeat_rtt_seconds", {{"mac", key.mac}}, rttBounds(),
                        {stats.rttCounts.begin(), stats.rttCounts.end()}, stats.rttSumSeconds);
-    text.family("oru_unit_reconnects_total", "counter", "Times the unit's link came up again after it had been up.");
+    text.family("oru_unit_reconnects_total", "counter",
+                "Times the unit's link came up again after it had been up.");
     for (const auto& [key, unit] : units)
-        text.sample("oru_unit_reconnects_total", {{"mac", unit.mac}}, unit.linkUps > 0 ? unit.linkUps - 1 : 0);
+        text.sample("oru_unit_reconnects_total", {{"mac", unit.mac}},
+                    unit.linkUps > 0 ? unit.linkUps - 1 : 0);
     text.family("oru_unit_changes_total", "counter", "Changes to the unit that ended, by result.");
     for (const auto& [key, unit] : units)
         for (const auto& [result, count] : unit.changes)
-            text.sample("oru_unit_changes_total", {{"mac", unit.mac}, {"result", result}}, static_cast<double>(count));
+            text.sample("oru_unit_changes_total", {{"mac", unit.mac}, {"result", result}},
+                        static_cast<double>(count));
 
     text.family("oru_http_requests_total", "counter", "HTTP requests answered, by status code.");
     for (unsigned status = ServerFigures::lowestStatus; status <= ServerFigures::highestStatus; ++status)
         if (const uint64_t count = figures->responses[status - ServerFigures::lowestStatus].load())
-            text.sample("oru_http_requests_total", {{"code", std::to_string(status)}}, static_cast<double>(count));
-    text.family("oru_live_clients", "gauge", "Clients of the live event stream now: WebSocket clients, and the MQTT bridge when it runs.");
+            text.sample("oru_http_requests_total", {{"code", std::to_string(status)}},
+                        static_cast<double>(count));
+    text.family("oru_live_clients", "gauge",
+                "Clients of the live event stream now: WebSocket clients, and the MQTT bridge when it runs.");
     text.sample("oru_live_clients", {}, static_cast<double>(feed->clientCount()));
-    text.family("oru_live_clients_dropped_total", "counter", "Live clients dropped because they stopped reading.");
-    text.sample("oru_live_clients_dropped_total", {}, static_cast<double>(figures->slowClientsDropped.load()));
-    text.family("oru_login_failures_total", "counter", "Failed logins: wrong passphrases and refused bearer tokens.");
+    text.family("oru_live_clients_dropped_total", "counter",
+                "Live clients dropped because they stopped reading.");
+    text.sample("oru_live_clients_dropped_total", {},
+                static_cast<double>(figures->slowClientsDropped.load()));
+    text.family("oru_login_failures_total", "counter",
+                "Failed logins: wrong passphrases and refused bearer tokens.");
     text.sample("oru_login_failures_total", {}, static_cast<double>(figures->failedLogins.load()));
 
     for (const auto& source : sources)

@@ -30,9 +30,7 @@ ValueResult<std::shared_ptr<const MetricsToken>> MetricsToken::readFile(const st
     return Result::accepted(std::make_shared<const MetricsToken>(token));
 }
 
-MetricsToken::MetricsToken(std::string_view token) : digest(sha256(token))
-{
-}
+MetricsToken::MetricsToken(std::string_view token) : digest(sha256(token)) {}
 
 bool MetricsToken::matches(std::string_view presented) const
 {

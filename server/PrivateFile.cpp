@@ -20,10 +20,11 @@ ValueResult<std::string> read(const std::filesystem::path& file, const std::stri
     if (!S_ISREG(info.st_mode))
         return Result::refused(what + " " + file.string() + " is not a file");
     if ((info.st_mode & (S_IRWXG | S_IRWXO)) != 0)
-        return Result::refused(what + " " + file.string() + " can be read by others; make it private (chmod 600)");
+        return Result::refused(what + " " + file.string() +
+                               " can be read by others; make it private (chmod 600)");
     if (static_cast<std::size_t>(info.st_size) > maxBytes)
-        return Result::refused(what + " " + file.string() + " is larger than " + std::to_string(maxBytes / 1024) +
-                               " KiB");
+        return Result::refused(what + " " + file.string() + " is larger than " +
+                               std::to_string(maxBytes / 1024) + " KiB");
     std::ifstream in(file, std::ios::binary);
     if (!in)
         return Result::refused("cannot read " + what + " " + file.string());

@@ -85,7 +85,8 @@ void write(MetricsText& text)
         text.sample("process_cpu_seconds_total", {}, stat.cpuSeconds);
         if (const double boot = bootTime(); boot > 0)
         {
-            text.family("process_start_time_seconds", "gauge", "Start time of the process since unix epoch in seconds.");
+            text.family("process_start_time_seconds", "gauge",
+                        "Start time of the process since unix epoch in seconds.");
             text.sample("process_start_time_seconds", {}, boot + stat.startTicks);
         }
         text.family("oru_process_threads", "gauge", "Threads of the process.");

@@ -192,8 +192,9 @@ Response respondJson(const Request& request, unsigned status, const nlohmann::or
 
 Response fromApi(const Request& request, const ApiReply& reply)
 {
-    Response response = reply.contentType.empty() ? respondJson(request, reply.status, reply.body)
-                                                  : respond(request, reply.status, reply.text, reply.contentType);
+    Response response = reply.contentType.empty()
+                            ? respondJson(request, reply.status, reply.body)
+                            : respond(request, reply.status, reply.text, reply.contentType);
     if (!reply.allow.empty())
         response.set(http::field::allow, reply.allow);
     return response;

@@ -346,7 +346,8 @@ void UnitHub::linkStats(boost::asio::any_io_executor executor, LinkStatsHandler 
                               for (const auto& [key, entry] : self->entries)
                                   if (auto linkStats = self->manager->linkStats(key.deviceType, key.mac))
                                       stats.emplace(key, *linkStats);
-                              boost::asio::post(executor, [handler, stats = std::move(stats)] { handler(stats); });
+                              boost::asio::post(executor,
+                                                [handler, stats = std::move(stats)] { handler(stats); });
                           });
 }
 

@@ -14,7 +14,9 @@
 //
 // Units live on 127.86.0.1 and up (the first half with 24 channels); the broker and the server listen
 // on 127.0.0.1.
+#include "bench/BenchReport.h"
 #include "bench/Percentile.h"
+#include "bench/UnitTraffic.h"
 #include "bench/serve/ServeProcess.h"
 #include "protocol/MessageCatalogue.h"
 #include "tools/oru-unit-sim/SimCommandLine.h"
@@ -50,8 +52,11 @@
 
 namespace
 {
-using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+using bench::Clock;
+using bench::format;
+using bench::millisBetween;
+using bench::phase;
 
 constexpr double CommandP99TargetMs = 20;
 constexpr double IdleCpuTarget = 1;          // % of one core
@@ -65,20 +70,6 @@ struct Options
     int idleSeconds = 30;
     int settleSeconds = 5;
 };
-
-double millisBetween(Clock::time_point from, Clock::time_point to)
-{
-    return std::chrono::duration<double, std::milli>(to - from).count();
-}
-
-void phase(const std::string& what)
-{
-    std::ifstream file("/proc/loadavg");
-    std::string one, five, fifteen;
-    file >> one >> five >> fifteen;
-    std::printf("-- %s (load %s %s %s)\n", what.c_str(), one.c_str(), five.c_str(), fifteen.c_str());
-    std::fflush(stdout);
-}
 
 uint16_t freePort()
 {
@@ -100,9 +91,11 @@ bool accepting(uint16_t port)
 class Broker
 {
 public:
-    Broker(const std::string& folder) : config(folder + "/mosquitto.conf"), log(folder + "/mosquitto.log"), port(freePort())
+    Broker(const std::string& folder)
+        : config(folder + "/mosquitto.conf"), log(folder + "/mosquitto.log"), port(freePort())
     {
-        std::ofstream(config) << "listener " << port << " 127.0.0.1\nallow_anonymous true\npersistence false\n"
+        std::ofstream(config) << "listener " << port
+                              << " 127.0.0.1\nallow_anonymous true\npersistence false\n"
                               << "max_queued_messages 100000\n";
         start();
     }
@@ -143,7 +136,8 @@ private:
 class Client
 {
 public:
-    using Handler = std::function<void(const std::string& topic, const std::string& payload, Clock::time_point at)>;
+    using Handler =
+        std::function<void(const std::string& topic, const std::string& payload, Clock::time_point at)>;
 
     Client(uint16_t port, std::vector<std::string> filters, Handler handler)
         : filters(std::move(filters)), onMessage(std::move(handler))
@@ -158,34 +152,47 @@ public:
                                                   mosquitto_subscribe(m, nullptr, filter.c_str(), 0);
                                               static_cast<Client*>(self)->connected = true;
                                           });
-        mosquitto_message_v5_callback_set(handle,
-                                          [](mosquitto*, void* self, const mosquitto_message* message,
-                                             const mosquitto_property*)
-                                          {
-                                              const auto at = Clock::now();
-                                              static_cast<Client*>(self)->onMessage(
-                                                  message->topic,
-                                                  std::string(static_cast<const char*>(message->payload),
-                                                              static_cast<std::size_t>(message->payloadlen)),
-                                                  at);
-                                          });
+        mosquitto_message_v5_callback_set(
+            handle,
+            [](mosquitto*, void* self, const mosquitto_message* message, const mosquitto_property*)
+            {
+                const auto at = Clock::now();
+                static_cast<Client*>(self)->onMessage(
+                    message->topic,
+                    std::string(static_cast<const char*>(message->payload),
+                                static_cast<std::size_t>(message->payloadlen)),
+                    at);
+            });
+        mosquitto_threaded_set(handle, true);
         while (mosquitto_connect(handle, "127.0.0.1", port, 60) != MOSQ_ERR_SUCCESS)
             std::this_thread::sleep_for(5ms);
-        mosquitto_loop_start(handle);
+        loop = std::thread(
+            [this]
+            {
+                while (!stopping)
+                    if (mosquitto_loop(handle, 100, 1) != MOSQ_ERR_SUCCESS)
+                        std::this_thread::sleep_for(10ms);
+            });
         const auto deadline = Clock::now() + 10s;
-        while (!connected && Clock::now() < deadline)
+        while (!connected)
+        {
+            if (Clock::now() > deadline)
+                throw std::runtime_error("an MQTT client of the benchmark did not connect");
             std::this_thread::sleep_for(1ms);
+        }
         std::this_thread::sleep_for(50ms); // the SUBACK
     }
     ~Client()
     {
         mosquitto_disconnect(handle);
-        mosquitto_loop_stop(handle, false);
+        stopping = true;
+        loop.join();
         mosquitto_destroy(handle);
     }
     void publish(const std::string& topic, const std::string& payload)
     {
-        mosquitto_publish(handle, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 1, false);
+        mosquitto_publish(handle, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 1,
+                          false);
     }
 
 private:
@@ -193,6 +200,8 @@ private:
     std::vector<std::string> filters;
     Handler onMessage;
     std::atomic<bool> connected{false};
+    std::atomic<bool> stopping{false};
+    std::thread loop;
 };
 
 // When each unit's state topic first arrived, and first with a report in it.
@@ -234,75 +243,6 @@ public:
     Clock::time_point lastFirst, lastReported, lastDiscovery;
 };
 
-// Every UnitState command the units received, with the moment it arrived.
-class UnitTraffic
-{
-public:
-    void record(const SimEvent& event)
-    {
-        if (!event.isMessage(SimEvent::Control, UnitStateMessage) || !event.mutes)
-            return;
-        const auto now = Clock::now();
-        std::lock_guard<std::mutex> lock(mutex);
-        perUnit[event.unit].push_back({*event.mutes, now});
-        changed.notify_all();
-    }
-    std::size_t count(const std::string& mac)
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        return perUnit[mac].size();
-    }
-    std::optional<Clock::time_point> waitFor(const std::string& mac, std::size_t from, int channel, bool muted)
-    {
-        std::unique_lock<std::mutex> lock(mutex);
-        std::optional<Clock::time_point> found;
-        changed.wait_for(lock, 3s,
-                         [&]
-                         {
-                             const auto& received = perUnit[mac];
-                             for (std::size_t i = from; i < received.size(); ++i)
-                                 if ((received[i].first[static_cast<std::size_t>(channel)] != 0) == muted)
-                                 {
-                                     found = received[i].second;
-                                     return true;
-                                 }
-                             return false;
-                         });
-        return found;
-    }
-
-private:
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::map<std::string, std::vector<std::pair<std::array<uint8_t, UnitChannelCount>, Clock::time_point>>> perUnit;
-};
-
-std::string format(const char* pattern, double value)
-{
-    char text[64];
-    std::snprintf(text, sizeof text, pattern, value);
-    return text;
-}
-
-class Table
-{
-public:
-    void row(const std::string& figure, const std::string& measured, const std::string& target,
-             std::optional<bool> met)
-    {
-        rows.push_back({figure, measured, target, met ? (*met ? "met" : "NOT MET") : "-"});
-    }
-    void print() const
-    {
-        std::printf("\n%-46s %-34s %-10s %s\n", "figure", "measured", "target", "");
-        for (const auto& row : rows)
-            std::printf("%-46s %-34s %-10s %s\n", row[0].c_str(), row[1].c_str(), row[2].c_str(), row[3].c_str());
-    }
-
-private:
-    std::vector<std::array<std::string, 4>> rows;
-};
-
 std::string unitAddress(int index)
 {
     return boost::asio::ip::address_v4(boost::asio::ip::make_address_v4("127.86.0.1").to_uint() +
@@ -332,7 +272,7 @@ int run(const Options& options)
     } removeFolder{folder};
     Broker broker(folder);
 
-    UnitTraffic traffic;
+    bench::UnitTraffic traffic(3s);
     UnitSimulator simulator;
     simulator.eventLog().setKeeping(false);
     simulator.eventLog().setSink([&](const SimEvent& event) { traffic.record(event); });
@@ -340,22 +280,25 @@ int run(const Options& options)
     std::vector<std::string> setup = {"--units", unitAddress(0) + "+" + std::to_string(wide), "--type",
                                       std::to_string(DeviceTypeOru24)};
     if (options.units > wide)
-        setup.insert(setup.end(), {"--units", unitAddress(wide) + "+" + std::to_string(options.units - wide), "--type",
-                                   std::to_string(DeviceTypeOru16)});
+        setup.insert(setup.end(), {"--units", unitAddress(wide) + "+" + std::to_string(options.units - wide),
+                                   "--type", std::to_string(DeviceTypeOru16)});
     std::vector<std::string> macs;
+    std::vector<std::string> addresses;
     std::vector<std::string> arguments = {"--mqtt", broker.url(), "--mqtt-site", site};
     for (const auto& config : SimCommandLine::parse(setup).units)
     {
         macs.push_back(simulator.addUnit(config).macText());
+        addresses.push_back(config.address);
         arguments.push_back(config.address);
     }
     simulator.start();
     const std::size_t discoveryExpected = static_cast<std::size_t>(wide * 26 + (options.units - wide) * 18);
 
-    Table table;
+    bench::Table table;
     StateArrivals arrivals;
     auto watcher = std::make_unique<Client>(
-        broker.port, std::vector<std::string>{std::string("oru/") + site + "/units/+/state", "homeassistant/#"},
+        broker.port,
+        std::vector<std::string>{std::string("oru/") + site + "/units/+/state", "homeassistant/#"},
         [&](const std::string& topic, const std::string& payload, Clock::time_point at)
         { arrivals.record(topic, payload, at); });
 
@@ -373,20 +316,24 @@ int run(const Options& options)
         const double states = std::chrono::duration<double>(arrivals.lastFirst - started).count();
         const double reported = std::chrono::duration<double>(arrivals.lastReported - started).count();
         const double discovery = std::chrono::duration<double>(arrivals.lastDiscovery - started).count();
-        std::printf("  %zu states in %.2f s, %zu with a report in %.2f s, %zu of %zu discovery configs in %.2f s\n",
-                    arrivals.first.size(), states, arrivals.reported.size(), reported, arrivals.discovery.size(),
-                    discoveryExpected, discovery);
-        table.row("start -> every unit's state at the broker", allStates ? format("%.2f s", states) : "incomplete",
-                  "-", std::nullopt);
-        table.row("start -> every state with its report", allReported ? format("%.2f s", reported) : "incomplete",
-                  "-", std::nullopt);
-        table.row("start -> whole HA discovery", format("%.2f s", discovery) + " (" +
-                                                      std::to_string(arrivals.discovery.size()) + " configs)",
+        std::printf(
+            "  %zu states in %.2f s, %zu with a report in %.2f s, %zu of %zu discovery configs in %.2f s\n",
+            arrivals.first.size(), states, arrivals.reported.size(), reported, arrivals.discovery.size(),
+            discoveryExpected, discovery);
+        table.row("start -> every unit's state at the broker",
+                  allStates ? format("%.2f s", states) : "incomplete", "-", std::nullopt);
+        table.row("start -> every state with its report",
+                  allReported ? format("%.2f s", reported) : "incomplete", "-", std::nullopt);
+        table.row("start -> whole HA discovery",
+                  format("%.2f s", discovery) + " (" + std::to_string(arrivals.discovery.size()) +
+                      " configs)",
                   "-", std::nullopt);
     }
     const auto afterStart = server.usage();
-    std::printf("  server RSS %.1f MB (peak %.1f MB)\n", afterStart.rssKiB / 1024.0, afterStart.peakRssKiB / 1024.0);
-    table.row("server memory with every unit", format("%.1f MB", afterStart.rssKiB / 1024.0), "-", std::nullopt);
+    std::printf("  server RSS %.1f MB (peak %.1f MB)\n", afterStart.rssKiB / 1024.0,
+                afterStart.peakRssKiB / 1024.0);
+    table.row("server memory with every unit", format("%.1f MB", afterStart.rssKiB / 1024.0), "-",
+              std::nullopt);
 
     phase("2. command at the broker -> bytes at the unit");
     Client commander(broker.port, {}, [](const std::string&, const std::string&, Clock::time_point) {});
@@ -400,11 +347,12 @@ int run(const Options& options)
         const int visit = sample / options.units;
         const int channel = visit / 2 % 16;
         const bool mute = visit % 2 == 0;
-        const std::string body = std::string("{\"") + (mute ? "mute" : "unmute") + "\":[" + std::to_string(channel + 1) + "]}";
-        const std::size_t from = traffic.count(macs[unit]);
+        const std::string body =
+            std::string("{\"") + (mute ? "mute" : "unmute") + "\":[" + std::to_string(channel + 1) + "]}";
+        const std::size_t from = traffic.count(addresses[unit]);
         const auto sent = Clock::now();
         commander.publish(std::string("oru/") + site + "/units/" + macs[unit] + "/set", body);
-        const auto arrived = traffic.waitFor(macs[unit], from, channel, mute);
+        const auto arrived = traffic.waitFor(addresses[unit], from, channel, mute);
         if (arrived)
             latencies.push_back(millisBetween(sent, *arrived));
         else
@@ -414,7 +362,8 @@ int run(const Options& options)
     const double p99 = percentile(latencies, 0.99);
     std::printf("  %zu samples: median %.2f ms, p99 %.2f ms, max %.2f ms, %d lost\n", latencies.size(),
                 percentile(latencies, 0.5), p99, percentile(latencies, 1.0), lost);
-    table.row("command at broker -> bytes at unit, p99", format("%.2f ms", p99) + (lost ? " (" + std::to_string(lost) + " lost)" : ""),
+    table.row("command at broker -> bytes at unit, p99",
+              format("%.2f ms", p99) + (lost ? " (" + std::to_string(lost) + " lost)" : ""),
               format("%.0f ms", CommandP99TargetMs), p99 <= CommandP99TargetMs && lost == 0);
 
     phase("3. idle");
@@ -441,9 +390,10 @@ int run(const Options& options)
     std::printf("  server CPU %.2f %% of one core over %.1f s; busy threads:%s\n", idle, wall,
                 busy.empty() ? " none" : busy.c_str());
     const double bridgeIdle = 100.0 * bridgeThreads / wall;
-    table.row("idle: the bridge's MQTT thread", format("%.2f %% of a core", bridgeIdle), format("%.0f %%", IdleCpuTarget),
-              bridgeIdle <= IdleCpuTarget);
-    table.row("idle: the whole server (links' heartbeats too)", format("%.2f %% of a core", idle), "-", std::nullopt);
+    table.row("idle: the bridge's MQTT thread", format("%.2f %% of a core", bridgeIdle),
+              format("%.0f %%", IdleCpuTarget), bridgeIdle <= IdleCpuTarget);
+    table.row("idle: the whole server (links' heartbeats too)", format("%.2f %% of a core", idle), "-",
+              std::nullopt);
 
     phase("4. broker restart");
     watcher.reset();
@@ -477,11 +427,20 @@ int run(const Options& options)
 int main(int argc, char** argv)
 {
     Options options;
-    CLI::App app("oru serve --mqtt under load: a real broker, 1,000 simulated units, commands through the broker");
-    app.add_option("--units", options.units, "simulated units")->check(CLI::Range(1, 4000))->capture_default_str();
-    app.add_option("--samples", options.samples, "commands timed one at a time")->check(CLI::Range(1, 100000))->capture_default_str();
-    app.add_option("--idle-seconds", options.idleSeconds, "the idle window")->check(CLI::Range(1, 3600))->capture_default_str();
-    app.add_option("--settle-seconds", options.settleSeconds, "wait before the idle window")->check(CLI::Range(0, 600))->capture_default_str();
+    CLI::App app(
+        "oru serve --mqtt under load: a real broker, 1,000 simulated units, commands through the broker");
+    app.add_option("--units", options.units, "simulated units")
+        ->check(CLI::Range(1, 4000))
+        ->capture_default_str();
+    app.add_option("--samples", options.samples, "commands timed one at a time")
+        ->check(CLI::Range(1, 100000))
+        ->capture_default_str();
+    app.add_option("--idle-seconds", options.idleSeconds, "the idle window")
+        ->check(CLI::Range(1, 3600))
+        ->capture_default_str();
+    app.add_option("--settle-seconds", options.settleSeconds, "wait before the idle window")
+        ->check(CLI::Range(0, 600))
+        ->capture_default_str();
     try
     {
         app.parse(argc, argv);

@@ -101,14 +101,7 @@ void OscBridge::start(std::vector<FoundUnit> found)
                    auto self = weak.lock();
                    if (!self || self->stopped)
                        return;
-                   for (const auto& unit : units)
-                       if (self->mirror.find(unit.key) == nullptr)
-                       {
-                           UnitEvent event;
-                           event.kind = UnitEvent::Kind::Found;
-                           event.unit = unit;
-                           self->mirror.apply(event);
-                       }
+                   self->mirror.addUnknown(units);
                    self->rebuildViews();
                });
     if (!found.empty())

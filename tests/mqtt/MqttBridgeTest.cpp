@@ -44,11 +44,14 @@ TEST(MqttBridgeTest, EachUnitsStateIsTheApisObjectRetainedAndPublishedOnlyWhenIt
     for (std::size_t unit = 0; unit < 2; ++unit)
     {
         const auto state = late.waitFor(
-            [&](const Received& message)
-            { return message.topic == stateTopic(harness.mac(unit)) && message.json() == harness.unitJson(unit); });
+            [&](const Received& message) {
+                return message.topic == stateTopic(harness.mac(unit)) &&
+                       message.json() == harness.unitJson(unit);
+            });
         ASSERT_TRUE(state) << harness.mac(unit);
         EXPECT_TRUE(state->retained);
-        const auto availability = late.waitForTopic(std::string(root) + "/units/" + harness.mac(unit) + "/availability");
+        const auto availability =
+            late.waitForTopic(std::string(root) + "/units/" + harness.mac(unit) + "/availability");
         ASSERT_TRUE(availability);
         EXPECT_TRUE(availability->retained);
         EXPECT_EQ(availability->payload, "online");
@@ -78,8 +81,9 @@ TEST(MqttBridgeTest, EachUnitsStateIsTheApisObjectRetainedAndPublishedOnlyWhenIt
 
     // Each report is an event on the event stream, which is never retained.
     const auto event = late.waitFor(
-        [&](const Received& message)
-        { return message.topic == std::string(root) + "/events" && message.json()["attenuationCode"] == 41; });
+        [&](const Received& message) {
+            return message.topic == std::string(root) + "/events" && message.json()["attenuationCode"] == 41;
+        });
     ASSERT_TRUE(event);
     EXPECT_FALSE(event->retained);
     EXPECT_EQ(event->json()["event"], "state");
@@ -103,13 +107,15 @@ TEST(MqttBridgeTest, AMuteThroughMosquittoPubReachesTheUnitAndItsResultComesBack
     EXPECT_EQ((*result)["status"], 200);
     EXPECT_EQ((*result)["body"]["muted"], Json::array({3}));
     EXPECT_TRUE(subscriber.waitFor(
-        [&](const Received& message)
-        { return message.topic == stateTopic(harness.mac(1)) && message.json()["muted"] == Json::array({3}); },
+        [&](const Received& message) {
+            return message.topic == stateTopic(harness.mac(1)) && message.json()["muted"] == Json::array({3});
+        },
         WaitLimit, from));
 
     // With an MQTT 5 response topic, the result goes there with the correlation data.
     ASSERT_EQ(publish(broker, set, R"({"unmute":[3]})",
-                      {"-D", "publish", "response-topic", "replies/desk", "-D", "publish", "correlation-data", "req-7"}),
+                      {"-D", "publish", "response-topic", "replies/desk", "-D", "publish", "correlation-data",
+                       "req-7"}),
               0);
     const auto deadline = std::chrono::steady_clock::now() + WaitLimit;
     std::string reply;
@@ -128,13 +134,15 @@ TEST(MqttBridgeTest, AMuteThroughMosquittoPubReachesTheUnitAndItsResultComesBack
 
     // A response topic where units or sites listen is not used: the result takes the usual topic.
     const std::size_t again = subscriber.messages().size();
-    ASSERT_EQ(publish(broker, set, R"({"mute":[4]})",
-                      {"-D", "publish", "response-topic", std::string(root) + "/units/" + harness.mac(0) + "/set"}),
-              0);
+    ASSERT_EQ(
+        publish(broker, set, R"({"mute":[4]})",
+                {"-D", "publish", "response-topic", std::string(root) + "/units/" + harness.mac(0) + "/set"}),
+        0);
     const auto redirected = resultOf(subscriber, set, again);
     ASSERT_TRUE(redirected);
     EXPECT_EQ((*redirected)["status"], 200);
-    EXPECT_FALSE(subscriber.waitForTopic(std::string(root) + "/units/" + harness.mac(0) + "/set", 200ms, again));
+    EXPECT_FALSE(
+        subscriber.waitForTopic(std::string(root) + "/units/" + harness.mac(0) + "/set", 200ms, again));
 }
 
 TEST(MqttBridgeTest, BadCommandsGetAnErrorResultAndChangeNothing)
@@ -207,11 +215,13 @@ TEST(MqttBridgeTest, CommandsThatWaitedAtTheBrokerWhileTheBridgeWasAwayAreNeverA
     ASSERT_EQ(publish(broker, set, R"({"mute":[2]})", {"-r"}), 0);
 
     harness.startBridge();
-    ASSERT_TRUE(status.waitFor([](const Received& message) { return message.payload == "online"; }, WaitLimit, away));
+    ASSERT_TRUE(
+        status.waitFor([](const Received& message) { return message.payload == "online"; }, WaitLimit, away));
     // A command sent now is applied, and it is the only one the unit sees.
     Subscriber results(broker, {set + "/result"});
     ASSERT_EQ(publish(broker, set, R"({"mute":[5]})"), 0);
-    ASSERT_TRUE(harness.waitForSet(1, [](const SimUnitState& state) { return state.mutes[4] != 0; }, 0));
+    ASSERT_TRUE(harness.waitForSet(
+        1, [](const SimUnitState& state) { return state.mutes[4] != 0; }, 0));
     ASSERT_TRUE(results.waitForTopic(set + "/result"));
     EXPECT_EQ(harness.setCount(), setsBefore + 1);
     SimUnitState expected;
@@ -235,8 +245,10 @@ TEST(MqttBridgeTest, ABrokerRestartRepublishesEveryStateAndTheDiscovery)
     Subscriber after(broker, {std::string(root) + "/#", "homeassistant/#"});
     for (std::size_t unit = 0; unit < 2; ++unit)
         ASSERT_TRUE(after.waitFor(
-            [&](const Received& message)
-            { return message.topic == stateTopic(harness.mac(unit)) && message.json() == harness.unitJson(unit); }))
+            [&](const Received& message) {
+                return message.topic == stateTopic(harness.mac(unit)) &&
+                       message.json() == harness.unitJson(unit);
+            }))
             << harness.mac(unit);
     ASSERT_TRUE(after.waitFor([](const Received& message)
                               { return message.topic == "oru/test/status" && message.payload == "online"; }));
@@ -272,7 +284,8 @@ TEST(MqttBridgeTest, ABrokerWithPasswordsTakesTheBridgesCredentialsAndRefusesWro
     options.credentials = MqttCredentials{Broker::user, "wrong-password"};
     options.waitForConnection = false;
     BridgeHarness refused(broker, twoUnits(6), options);
-    EXPECT_TRUE(refused.waitForLog("refused")) << (refused.logLines().empty() ? "" : refused.logLines().back());
+    EXPECT_TRUE(refused.waitForLog("refused"))
+        << (refused.logLines().empty() ? "" : refused.logLines().back());
     EXPECT_FALSE(refused.bridge().counters().connected);
 }
 
@@ -316,7 +329,8 @@ TEST(MqttBridgeTest, AFloodOfCommandsIsBoundedAndNeverAnsweredMoreThanOnce)
         command += " '" + option + "'";
     command += " -q 1 -t '" + set + "' -l < '" + file + "'";
     ASSERT_EQ(osctest::runToEnd({"/bin/sh", "-c", command}), 0);
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() + 1;
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() + 1;
     // Wait for the answers to settle.
     std::size_t answered = 0;
     for (int quiet = 0; quiet < 5; ++quiet)
@@ -360,7 +374,8 @@ TEST(MqttBridgeTest, TheShowsSnapshotsAndGroupsAnswerOverMqtt)
     Show show;
     show.units[left] = ShowUnit{"Stage Left", DeviceTypeOru24, 24, units[0].address, "", {}};
     show.units[booth] = ShowUnit{"Booth", DeviceTypeOru16, 16, units[1].address, "", {}};
-    show.snapshots["Act 1"] = Snapshot{"2026-01-01T00:00:00.000Z", "", {{booth, SnapshotUnit{{2, 3}, 12, {}}}}, {}};
+    show.snapshots["Act 1"] =
+        Snapshot{"2026-01-01T00:00:00.000Z", "", {{booth, SnapshotUnit{{2, 3}, 12, {}}}}, {}};
     show.groups["Desk"] = ShowGroup{{GroupMember{booth, {7, 8}, {}}}, "", {}};
     BridgeHarness::Options options;
     options.discoveryPrefix = "ha";
@@ -395,7 +410,8 @@ TEST(MqttBridgeTest, TheShowsSnapshotsAndGroupsAnswerOverMqtt)
 
     from = subscriber.messages().size();
     ASSERT_EQ(publish(broker, std::string(root) + "/groups/Desk/set", R"({"mute":true})"), 0);
-    EXPECT_TRUE(harness.waitForSet(1, [](const SimUnitState& state) { return state.mutes[6] && state.mutes[7]; }));
+    EXPECT_TRUE(
+        harness.waitForSet(1, [](const SimUnitState& state) { return state.mutes[6] && state.mutes[7]; }));
     const auto group = resultOf(subscriber, std::string(root) + "/groups/Desk/set", from);
     ASSERT_TRUE(group);
     EXPECT_EQ((*group)["status"], 200);

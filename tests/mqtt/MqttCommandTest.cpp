@@ -39,7 +39,8 @@ TEST(MqttCommandTest, RefusesUnsafeOrBrokenSetups)
     for (const auto& item : cases)
     {
         auto arguments = item.arguments;
-        if (arguments.front() == "serve" || std::find(arguments.begin(), arguments.end(), "--show") == arguments.end())
+        if (arguments.front() == "serve" ||
+            std::find(arguments.begin(), arguments.end(), "--show") == arguments.end())
             arguments.insert(arguments.end(), {"--show", show});
         arguments.push_back(target);
         const OruResult result = runOru(arguments);
@@ -54,8 +55,8 @@ class Server
 public:
     Server(const Broker& broker, const std::string& site, const std::string& target, const TempFolder& folder)
         : process(std::vector<std::string>{ORU_CLI_PATH, "serve", "--listen", "127.0.0.1:0", "--show",
-                                           folder.file(site + ".json"), "--mqtt", broker.url(), "--mqtt-site", site,
-                                           "--mqtt-discovery-prefix", "", target},
+                                           folder.file(site + ".json"), "--mqtt", broker.url(), "--mqtt-site",
+                                           site, "--mqtt-discovery-prefix", "", target},
                   true)
     {
     }
@@ -91,7 +92,8 @@ TEST(MqttCommandTest, TwoServersOfTwoSitesMeetAtOneBrokerAndTheWillTellsWhenOneD
 
     // A command for one site reaches that site's unit only.
     ASSERT_EQ(publish(broker, "oru/hall-b/units/" + unitB + "/set", R"({"mute":[20]})"), 0);
-    EXPECT_TRUE(osctest::waitForUnitState(sim, unitB, [](const SimUnitState& state) { return state.mutes[19] != 0; }));
+    EXPECT_TRUE(osctest::waitForUnitState(sim, unitB,
+                                          [](const SimUnitState& state) { return state.mutes[19] != 0; }));
     const auto result = states.waitForTopic("oru/hall-b/units/" + unitB + "/set/result");
     ASSERT_TRUE(result);
     EXPECT_EQ(result->json()["status"], 200);
@@ -103,14 +105,16 @@ TEST(MqttCommandTest, TwoServersOfTwoSitesMeetAtOneBrokerAndTheWillTellsWhenOneD
     // A server that dies leaves its status to the broker's last will; one that stops says so itself.
     const std::size_t from = states.messages().size();
     hallA.process.signalAndWait(SIGKILL, WaitLimit);
-    EXPECT_TRUE(states.waitFor([](const Received& message)
-                               { return message.topic == "oru/hall-a/status" && message.payload == "offline"; },
-                               WaitLimit, from));
+    EXPECT_TRUE(
+        states.waitFor([](const Received& message)
+                       { return message.topic == "oru/hall-a/status" && message.payload == "offline"; },
+                       WaitLimit, from));
     const int status = hallB.process.signalAndWait(SIGTERM, WaitLimit);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    EXPECT_TRUE(states.waitFor([](const Received& message)
-                               { return message.topic == "oru/hall-b/status" && message.payload == "offline"; },
-                               WaitLimit, from));
+    EXPECT_TRUE(
+        states.waitFor([](const Received& message)
+                       { return message.topic == "oru/hall-b/status" && message.payload == "offline"; },
+                       WaitLimit, from));
     Subscriber later(broker, {"oru/+/status"});
     for (const auto& message : later.messages())
     {

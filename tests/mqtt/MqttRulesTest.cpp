@@ -6,8 +6,8 @@
 #include "mqtt/MqttCredentials.h"
 #include "mqtt/SiteTopics.h"
 #include "server/ApiValues.h"
-#include "unit/UnitJson.h"
 #include "tests/mqtt/MqttTestSupport.h"
+#include "unit/UnitJson.h"
 
 #include <gtest/gtest.h>
 
@@ -119,8 +119,9 @@ TEST(SiteTopicsTest, ResponseTopicsNeverPointWhereUnitsSitesOrHomeAssistantListe
 {
     EXPECT_TRUE(SiteTopics::responseTopicAllowed("clients/desk-1/replies", "homeassistant"));
     EXPECT_TRUE(SiteTopics::responseTopicAllowed("oruclient/replies", "homeassistant"));
-    for (const char* bad : {"", "oru", "oru/hall/units/02:4b:49:00:00:09/set", "oru/other/status",
-                            "homeassistant/switch/x/config", "homeassistant", "$SYS/broker", "replies/+", "a/#"})
+    for (const char* bad :
+         {"", "oru", "oru/hall/units/02:4b:49:00:00:09/set", "oru/other/status",
+          "homeassistant/switch/x/config", "homeassistant", "$SYS/broker", "replies/+", "a/#"})
         EXPECT_FALSE(SiteTopics::responseTopicAllowed(bad, "homeassistant")) << bad;
     EXPECT_TRUE(SiteTopics::responseTopicAllowed("homeassistant/x", ""));
 }
@@ -136,11 +137,19 @@ TEST(CommandRequestsTest, CommandsBecomeTheApisOwnRequests)
         const char* body;
     };
     const Case cases[] = {
-        {{Kind::UnitSet, "02:4b:49:00:00:09"}, R"({"mute":[1]})", "/api/units/02:4b:49:00:00:09", R"({"mute":[1]})"},
+        {{Kind::UnitSet, "02:4b:49:00:00:09"},
+         R"({"mute":[1]})",
+         "/api/units/02:4b:49:00:00:09",
+         R"({"mute":[1]})"},
         {{Kind::UnitIdentify, "024b49000009"}, "", "/api/units/024b49000009/identify", ""},
-        {{Kind::SnapshotRecall, "Act 1"}, R"({"dryRun":true})", "/api/snapshots/Act 1/recall", R"({"dryRun":true})"},
+        {{Kind::SnapshotRecall, "Act 1"},
+         R"({"dryRun":true})",
+         "/api/snapshots/Act 1/recall",
+         R"({"dryRun":true})"},
         {{Kind::GroupSet, "Stage"}, R"({"mute":true})", "/api/groups/Stage", R"({"mute":true})"},
-        {{Kind::RecallByPayload, ""}, R"({"snapshot":"a/b+c","dryRun":true})", "/api/snapshots/a/b+c/recall",
+        {{Kind::RecallByPayload, ""},
+         R"({"snapshot":"a/b+c","dryRun":true})",
+         "/api/snapshots/a/b+c/recall",
          R"({"dryRun":true})"},
     };
     for (const auto& item : cases)
@@ -156,8 +165,8 @@ TEST(CommandRequestsTest, CommandsBecomeTheApisOwnRequests)
         EXPECT_EQ(api.origin, "mqtt test");
     }
     // The snapshot's name stays one segment, whatever it holds.
-    const auto odd = std::get<ApiRequest>(CommandRequests::toRequest({Kind::RecallByPayload, ""},
-                                                                     R"({"snapshot":"a/b+c"})", "o"));
+    const auto odd = std::get<ApiRequest>(
+        CommandRequests::toRequest({Kind::RecallByPayload, ""}, R"({"snapshot":"a/b+c"})", "o"));
     EXPECT_EQ(odd.target.segments.size(), 4u);
     EXPECT_EQ(odd.target.segments[2], "a/b+c");
     for (const char* bad : {"", "[]", R"({"snapshot":3})", R"({"snapshot":""})", "{broken"})
@@ -180,7 +189,7 @@ TEST(CommandRequestsTest, RetainedLargeOrOldCommandsAreRefusedOnArrival)
         int ageMs;
         unsigned status; // 0: taken
     };
-    const Case cases[] = {{false, 10, 0, 0},    {false, 100, 499, 0}, {true, 10, 0, 400},
+    const Case cases[] = {{false, 10, 0, 0},    {false, 100, 499, 0},  {true, 10, 0, 400},
                           {false, 101, 0, 413}, {false, 10, 501, 408}, {true, 101, 501, 400}};
     for (const auto& item : cases)
     {
@@ -234,27 +243,31 @@ const std::set<std::string> commonKeys{"availability",
                                        "unique_id"};
 const std::map<std::string, std::set<std::string>> platformKeys{
     {"switch",
-     {"command_topic", "command_template", "device_class", "optimistic", "payload_off", "payload_on", "retain",
-      "state_off", "state_on", "state_topic", "value_template"}},
+     {"command_topic", "command_template", "device_class", "optimistic", "payload_off", "payload_on",
+      "retain", "state_off", "state_on", "state_topic", "value_template"}},
     {"number",
-     {"command_topic", "command_template", "device_class", "max", "min", "mode", "optimistic", "payload_reset",
-      "retain", "state_topic", "step", "unit_of_measurement", "value_template"}},
+     {"command_topic", "command_template", "device_class", "max", "min", "mode", "optimistic",
+      "payload_reset", "retain", "state_topic", "step", "unit_of_measurement", "value_template"}},
     {"button", {"command_topic", "command_template", "device_class", "payload_press", "retain"}},
     {"select",
-     {"command_topic", "command_template", "optimistic", "options", "retain", "state_topic", "value_template"}}};
+     {"command_topic", "command_template", "optimistic", "options", "retain", "state_topic",
+      "value_template"}}};
 const std::map<std::string, std::set<std::string>> requiredKeys{{"switch", {"command_topic"}},
                                                                 {"number", {"command_topic"}},
                                                                 {"button", {"command_topic"}},
                                                                 {"select", {"command_topic", "options"}}};
-const std::set<std::string> deviceKeys{"configuration_url", "connections",  "hw_version", "identifiers",
-                                       "manufacturer",      "model",        "model_id",   "name",
+const std::set<std::string> deviceKeys{"configuration_url", "connections",    "hw_version", "identifiers",
+                                       "manufacturer",      "model",          "model_id",   "name",
                                        "serial_number",     "suggested_area", "sw_version", "via_device"};
-const std::set<std::string> availabilityKeys{"payload_available", "payload_not_available", "topic", "value_template"};
+const std::set<std::string> availabilityKeys{"payload_available", "payload_not_available", "topic",
+                                             "value_template"};
 
 bool idCharacters(const std::string& text)
 {
-    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c)
-                                        { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-'; });
+    return !text.empty() &&
+           std::all_of(text.begin(), text.end(),
+                       [](char c)
+                       { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-'; });
 }
 
 // Checks one discovery message against the documented fields; returns its platform.
@@ -339,8 +352,10 @@ TEST(HomeAssistantDiscoveryTest, AUnitIsADeviceWithASwitchPerChannelAnAttenuatio
             // Its payloads are bodies the API takes, for exactly its channel.
             const std::string id = config["unique_id"];
             const int channel = std::stoi(id.substr(id.rfind('_') + 1));
-            const auto on = ApiValues::unitChange(Json::parse(config["payload_on"].get<std::string>()), 24, "u");
-            const auto off = ApiValues::unitChange(Json::parse(config["payload_off"].get<std::string>()), 24, "u");
+            const auto on =
+                ApiValues::unitChange(Json::parse(config["payload_on"].get<std::string>()), 24, "u");
+            const auto off =
+                ApiValues::unitChange(Json::parse(config["payload_off"].get<std::string>()), 24, "u");
             ASSERT_TRUE(on && off);
             EXPECT_EQ(on.value().muteMask, 1u << (channel - 1));
             EXPECT_EQ(on.value().mutedBits, 1u << (channel - 1));
@@ -348,7 +363,8 @@ TEST(HomeAssistantDiscoveryTest, AUnitIsADeviceWithASwitchPerChannelAnAttenuatio
             EXPECT_EQ(off.value().mutedBits, 0u);
             EXPECT_EQ(config["state_topic"], "oru/hall/units/02:4b:49:00:00:09/state");
             EXPECT_EQ(config["command_topic"], "oru/hall/units/02:4b:49:00:00:09/set");
-            EXPECT_NE(config["value_template"].get<std::string>().find("mutes[" + std::to_string(channel - 1) + "]"),
+            EXPECT_NE(config["value_template"].get<std::string>().find("mutes[" +
+                                                                       std::to_string(channel - 1) + "]"),
                       std::string::npos);
         }
         else if (platform == "number")
@@ -370,9 +386,10 @@ TEST(HomeAssistantDiscoveryTest, AUnitIsADeviceWithASwitchPerChannelAnAttenuatio
             EXPECT_EQ(config["command_topic"], "oru/hall/units/02:4b:49:00:00:09/identify");
         }
     }
-    EXPECT_EQ(HomeAssistantDiscovery::unitEntities(topics, "ha", {"02:4b:49:00:00:0a", "B", "Kivaron Oru16", 16})
-                  .size(),
-              18u);
+    EXPECT_EQ(
+        HomeAssistantDiscovery::unitEntities(topics, "ha", {"02:4b:49:00:00:0a", "B", "Kivaron Oru16", 16})
+            .size(),
+        18u);
 }
 
 TEST(HomeAssistantDiscoveryTest, TheSiteOffersItsSnapshotsAsASelect)

@@ -1,8 +1,8 @@
 #include "tests/mqtt/MqttTestSupport.h"
 
 #include "show/ShowStore.h"
-#include "unit/UnitJson.h"
 #include "tests/osc/OscTestSupport.h"
+#include "unit/UnitJson.h"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -48,8 +48,8 @@ void makeCertificates(const TempFolder& folder)
          folder.file("broker.csr"), "-subj", "/CN=localhost"});
     folder.write("san.cnf", "subjectAltName=DNS:localhost,IP:127.0.0.1\n");
     run({"openssl", "x509", "-req", "-in", folder.file("broker.csr"), "-CA", folder.file("ca.pem"), "-CAkey",
-         folder.file("ca.key"), "-CAcreateserial", "-out", folder.file("broker.pem"), "-days", "2", "-extfile",
-         folder.file("san.cnf")});
+         folder.file("ca.key"), "-CAcreateserial", "-out", folder.file("broker.pem"), "-days", "2",
+         "-extfile", folder.file("san.cnf")});
     // Started as root, the broker reads its key as the mosquitto user it becomes.
     ::chmod(folder.file("broker.key").c_str(), 0644);
 }
@@ -100,7 +100,8 @@ std::vector<SimUnitConfig> twoUnits(int block)
 
 Broker::Broker(Mode mode) : brokerMode(mode), listening(freeTcpPort())
 {
-    std::string config = "listener " + std::to_string(listening) + " 127.0.0.1\n"
+    std::string config = "listener " + std::to_string(listening) +
+                         " 127.0.0.1\n"
                          "persistence false\n"
                          "log_dest stdout\n";
     if (mode == Mode::Password)
@@ -115,8 +116,8 @@ Broker::Broker(Mode mode) : brokerMode(mode), listening(freeTcpPort())
     if (mode == Mode::Tls)
     {
         makeCertificates(folder);
-        config += "cafile " + folder.file("ca.pem") + "\ncertfile " + folder.file("broker.pem") + "\nkeyfile " +
-                  folder.file("broker.key") + "\n";
+        config += "cafile " + folder.file("ca.pem") + "\ncertfile " + folder.file("broker.pem") +
+                  "\nkeyfile " + folder.file("broker.key") + "\n";
     }
     folder.write("mosquitto.conf", config);
     start();
@@ -145,7 +146,8 @@ void Broker::start()
             std::string output;
             for (const auto& line : process->lines())
                 output += "\n" + line;
-            throw std::runtime_error("mosquitto did not listen on port " + std::to_string(listening) + output);
+            throw std::runtime_error("mosquitto did not listen on port " + std::to_string(listening) +
+                                     output);
         }
         std::this_thread::sleep_for(10ms);
     }
@@ -171,7 +173,8 @@ std::vector<std::string> Broker::clientOptions() const
     return options;
 }
 
-Subscriber::Subscriber(const Broker& broker, const std::vector<std::string>& filters, std::vector<std::string> extra)
+Subscriber::Subscriber(const Broker& broker, const std::vector<std::string>& filters,
+                       std::vector<std::string> extra)
 {
     static std::atomic<int> counter{0};
     const std::string sync = "oru-test-sync/" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
@@ -191,8 +194,8 @@ Subscriber::Subscriber(const Broker& broker, const std::vector<std::string>& fil
     while (std::chrono::steady_clock::now() < deadline)
     {
         publish(broker, sync, "ready");
-        if (process->waitForLine([&](const std::string& line) { return line.find(sync) != std::string::npos ||
-                                                                        line == "ready"; },
+        if (process->waitForLine([&](const std::string& line)
+                                 { return line.find(sync) != std::string::npos || line == "ready"; },
                                  300ms))
             return;
     }
@@ -213,8 +216,11 @@ std::vector<Received> Subscriber::messages() const
             continue;
         // An empty payload comes as null.
         const auto& payload = json["payload"];
-        message.payload = payload.is_string() ? payload.get<std::string>() : payload.is_null() ? "" : payload.dump();
-        message.retained = json["retain"].is_boolean() ? json["retain"].get<bool>() : json["retain"].get<int>() != 0;
+        message.payload = payload.is_string() ? payload.get<std::string>()
+                          : payload.is_null() ? ""
+                                              : payload.dump();
+        message.retained =
+            json["retain"].is_boolean() ? json["retain"].get<bool>() : json["retain"].get<int>() != 0;
         received.push_back(std::move(message));
     }
     return received;
@@ -242,7 +248,8 @@ std::optional<Received> Subscriber::waitForTopic(const std::string& topic, std::
     return waitFor([&](const Received& message) { return message.topic == topic; }, timeout, from);
 }
 
-int publish(const Broker& broker, const std::string& topic, const std::string& payload, std::vector<std::string> extra)
+int publish(const Broker& broker, const std::string& topic, const std::string& payload,
+            std::vector<std::string> extra)
 {
     std::vector<std::string> arguments{"mosquitto_pub"};
     const auto options = broker.clientOptions();
@@ -265,7 +272,8 @@ BridgeHarness::BridgeHarness(const Broker& broker, const std::vector<SimUnitConf
     }
 }
 
-void BridgeHarness::setUp(const Broker& broker, const std::vector<SimUnitConfig>& units, const Options& options)
+void BridgeHarness::setUp(const Broker& broker, const std::vector<SimUnitConfig>& units,
+                          const Options& options)
 {
     show = folder.file("show.json");
     for (const auto& config : units)
@@ -363,14 +371,7 @@ void BridgeHarness::stopBridge()
 void BridgeHarness::startBridge(bool waitForConnection)
 {
     mqtt = std::make_shared<MqttBridge>(io, unitHub, feed, api, settings,
-                                        [this](const std::string& line)
-                                        {
-                                            {
-                                                std::lock_guard<std::mutex> lock(logMutex);
-                                                log.push_back(line);
-                                            }
-                                            logChanged.notify_all();
-                                        });
+                                        [this](const std::string& line) { log.add(line); });
     mqtt->start();
     const auto deadline = std::chrono::steady_clock::now() + WaitLimit;
     while (waitForConnection && !mqtt->counters().connected)
@@ -383,21 +384,12 @@ void BridgeHarness::startBridge(bool waitForConnection)
 
 std::vector<std::string> BridgeHarness::logLines() const
 {
-    std::lock_guard<std::mutex> lock(logMutex);
-    return log;
+    return log.lines();
 }
 
 bool BridgeHarness::waitForLog(const std::string& part, std::chrono::milliseconds timeout) const
 {
-    std::unique_lock<std::mutex> lock(logMutex);
-    return logChanged.wait_for(lock, timeout,
-                               [&]
-                               {
-                                   for (const auto& line : log)
-                                       if (line.find(part) != std::string::npos)
-                                           return true;
-                                   return false;
-                               });
+    return log.waitFor(part, timeout);
 }
 
 Json BridgeHarness::unitJson(std::size_t index)

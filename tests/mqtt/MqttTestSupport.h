@@ -91,14 +91,17 @@ struct Received
 class Subscriber
 {
 public:
-    Subscriber(const Broker& broker, const std::vector<std::string>& filters, std::vector<std::string> extra = {});
+    Subscriber(const Broker& broker, const std::vector<std::string>& filters,
+               std::vector<std::string> extra = {});
 
     std::vector<Received> messages() const;
     std::size_t count() const { return process->lines().size(); }
     // The first message from index `from` on that matches, waiting up to the time-out.
     std::optional<Received> waitFor(const std::function<bool(const Received&)>& matches,
-                                    std::chrono::milliseconds timeout = WaitLimit, std::size_t from = 0) const;
-    std::optional<Received> waitForTopic(const std::string& topic, std::chrono::milliseconds timeout = WaitLimit,
+                                    std::chrono::milliseconds timeout = WaitLimit,
+                                    std::size_t from = 0) const;
+    std::optional<Received> waitForTopic(const std::string& topic,
+                                         std::chrono::milliseconds timeout = WaitLimit,
                                          std::size_t from = 0) const;
     // The raw output lines (for a format of the caller's own, given in `extra`).
     std::vector<std::string> lines() const { return process->lines(); }
@@ -145,7 +148,8 @@ public:
     // The unit as the model holds it now, as GET /api/units/{mac} gives it.
     Json unitJson(std::size_t index);
     std::size_t setCount(); // UnitState sets received by all units so far
-    bool waitForSet(std::size_t index, const std::function<bool(const SimUnitState&)>& matches, std::size_t from = 0);
+    bool waitForSet(std::size_t index, const std::function<bool(const SimUnitState&)>& matches,
+                    std::size_t from = 0);
     // Stops the bridge (it says "offline" and leaves the broker) while the model runs on.
     void stopBridge();
     // A new bridge with the same settings on the same model, as when oru starts again; waits until
@@ -168,9 +172,7 @@ private:
     std::shared_ptr<MqttBridge> mqtt;
     std::vector<std::shared_ptr<MqttBridge>> stoppedBridges;
     MqttBridgeSettings settings;
-    mutable std::mutex logMutex;
-    mutable std::condition_variable logChanged;
-    std::vector<std::string> log;
+    osctest::LogLines log;
 };
 
 // 127.83.<block>.<host>: each test case has its own block, so cases can run at the same time.

@@ -18,8 +18,8 @@ struct TempFolder
 {
     TempFolder()
     {
-        path = (std::filesystem::temp_directory_path() / ("oru-metrics-test-" + std::to_string(::getpid()) + "-" +
-                                                          std::to_string(++counter)))
+        path = (std::filesystem::temp_directory_path() /
+                ("oru-metrics-test-" + std::to_string(::getpid()) + "-" + std::to_string(++counter)))
                    .string();
         std::filesystem::create_directories(path);
     }
@@ -80,7 +80,8 @@ TEST(MetricsTest, ThePagePassesPromtoolAndCountsTheUnitsTheirChangesAndTheServer
     sim.start();
     const std::string mac = sim.units()[1]->macText();
     TempFolder folder;
-    Serve serve({"--show", folder.file("show.json"), osctest::testAddress(141, 1), osctest::testAddress(141, 2)});
+    Serve serve(
+        {"--show", folder.file("show.json"), osctest::testAddress(141, 1), osctest::testAddress(141, 2)});
 
     const auto deadline = std::chrono::steady_clock::now() + WaitLimit;
     for (bool ready = false; !ready && std::chrono::steady_clock::now() < deadline;)
@@ -97,19 +98,24 @@ TEST(MetricsTest, ThePagePassesPromtoolAndCountsTheUnitsTheirChangesAndTheServer
 
     const HttpResult page = get(serve.port, "/metrics");
     ASSERT_EQ(page.status, 200u);
-    EXPECT_EQ(page.header("content-type").rfind("text/plain; version=0.0.4", 0), 0u) << page.header("content-type");
+    EXPECT_EQ(page.header("content-type").rfind("text/plain; version=0.0.4", 0), 0u)
+        << page.header("content-type");
     const std::string file = folder.file("metrics.txt");
     std::ofstream(file) << page.body;
-    EXPECT_EQ(osctest::runToEnd({"/bin/sh", "-c", std::string(PROMTOOL_PATH) + " check metrics < '" + file + "'"}), 0)
+    EXPECT_EQ(
+        osctest::runToEnd({"/bin/sh", "-c", std::string(PROMTOOL_PATH) + " check metrics < '" + file + "'"}),
+        0)
         << page.body;
 
     const std::string& text = page.body;
     for (const std::string& expected : std::vector<std::string>{
-             "oru_unit_connected{mac=\"" + mac + "\"} 1\n", "oru_unit_changes_total{mac=\"" + mac + "\",result=\"confirmed\"} 1\n",
-          "oru_unit_reconnects_total{mac=\"" + mac + "\"} 0\n", "oru_http_requests_total{code=\"404\"} 1\n",
-          "name=\"Stage \\\"Left\\\"\"", "oru_unit_heartbeat_rtt_seconds_bucket{mac=\"" + mac + "\",le=\"+Inf\"} ",
-          "oru_unit_heartbeat_age_seconds{mac=\"" + mac + "\"} ", "oru_live_clients 0\n", "process_cpu_seconds_total ",
-          "process_resident_memory_bytes ", "process_open_fds "})
+             "oru_unit_connected{mac=\"" + mac + "\"} 1\n",
+             "oru_unit_changes_total{mac=\"" + mac + "\",result=\"confirmed\"} 1\n",
+             "oru_unit_reconnects_total{mac=\"" + mac + "\"} 0\n",
+             "oru_http_requests_total{code=\"404\"} 1\n", "name=\"Stage \\\"Left\\\"\"",
+             "oru_unit_heartbeat_rtt_seconds_bucket{mac=\"" + mac + "\",le=\"+Inf\"} ",
+             "oru_unit_heartbeat_age_seconds{mac=\"" + mac + "\"} ", "oru_live_clients 0\n",
+             "process_cpu_seconds_total ", "process_resident_memory_bytes ", "process_open_fds "})
         EXPECT_NE(text.find(expected), std::string::npos) << expected << "\n" << text;
 }
 
@@ -137,10 +143,11 @@ TEST(MetricsTest, BeyondOpenAccessOnlyViewersOperatorsAndTheScrapersOwnTokenRead
 
     // A token file others can read is refused, as is a short token.
     ::chmod(tokenFile.c_str(), 0644);
-    osctest::ChildProcess open({ORU_PATH, "serve", "--listen", "127.0.0.1:0", "--show", folder.file("show.json"),
-                                "--generate-auth", "--metrics-token-file", tokenFile, osctest::testAddress(142, 1)},
+    osctest::ChildProcess open({ORU_PATH, "serve", "--listen", "127.0.0.1:0", "--show",
+                                folder.file("show.json"), "--generate-auth", "--metrics-token-file",
+                                tokenFile, osctest::testAddress(142, 1)},
                                true);
-    EXPECT_TRUE(open.waitForLine([](const std::string& line) { return line.find("chmod 600") != std::string::npos; },
-                                 WaitLimit));
+    EXPECT_TRUE(open.waitForLine(
+        [](const std::string& line) { return line.find("chmod 600") != std::string::npos; }, WaitLimit));
 }
 } // namespace
