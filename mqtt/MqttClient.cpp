@@ -5,9 +5,16 @@
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
 
+#include <openssl/ssl.h>
+
 #include <cerrno>
 #include <cstring>
+#include <system_error>
+
+#include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
+#include <unistd.h>
 
 namespace
 {
@@ -136,6 +143,11 @@ MqttClient::MqttClient(MqttClientSettings clientSettings, boost::asio::any_io_ex
       handlers(std::move(clientHandlers))
 {
     initialiseLibrary();
+    int ends[2];
+    if (::pipe2(ends, O_NONBLOCK | O_CLOEXEC) != 0)
+        throw std::system_error(errno, std::generic_category(), "cannot make the MQTT client's wake-up pipe");
+    wakeRead = ends[0];
+    wakeWrite = ends[1];
 }
 
 MqttClient::~MqttClient()
@@ -149,6 +161,8 @@ MqttClient::~MqttClient()
         else
             thread.join();
     }
+    ::close(wakeRead);
+    ::close(wakeWrite);
 }
 
 void MqttClient::start()
@@ -162,7 +176,8 @@ void MqttClient::stop()
     std::lock_guard<std::mutex> lock(mutex);
     if (current != nullptr)
         mosquitto_disconnect(current);
-    wake.notify_all();
+    wake();
+    retryWake.notify_all();
 }
 
 void MqttClient::join(std::chrono::milliseconds patience)
@@ -171,7 +186,7 @@ void MqttClient::join(std::chrono::milliseconds patience)
     bool done = false;
     {
         std::unique_lock<std::mutex> lock(mutex);
-        done = wake.wait_for(lock, patience, [this] { return finished.load(); });
+        done = retryWake.wait_for(lock, patience, [this] { return finished.load(); });
     }
     {
         std::lock_guard<std::mutex> lock(postMutex);
@@ -216,6 +231,7 @@ MqttClient::Publish MqttClient::publish(const std::string& topic, const std::str
     if (code == MOSQ_ERR_SUCCESS)
     {
         ++publishCount;
+        wake();
         return Publish::Sent;
     }
     --pending;
@@ -328,8 +344,7 @@ std::string MqttClient::runConnection(mosquitto* handle, bool& wasUp)
     std::string why;
     while (true)
     {
-        // Publishes from other threads wake the loop through the library's own socket pair.
-        const int result = mosquitto_loop(handle, 1000, 1);
+        const int result = turn(handle);
         wasUp = wasUp || up;
         if (result != MOSQ_ERR_SUCCESS)
         {
@@ -352,10 +367,48 @@ std::string MqttClient::runConnection(mosquitto* handle, bool& wasUp)
     return why;
 }
 
+int MqttClient::turn(mosquitto* handle)
+{
+    // The library's own loop waits with select(), which cannot watch a descriptor from 1024 on: with
+    // a thousand units linked, the broker's socket is one of those. poll() has no such limit.
+    const int socket = mosquitto_socket(handle);
+    if (socket < 0)
+        return MOSQ_ERR_NO_CONN;
+    pollfd watched[2] = {
+        {socket, static_cast<short>(POLLIN | (mosquitto_want_write(handle) ? POLLOUT : 0)), 0},
+        {wakeRead, POLLIN, 0}};
+    // Pending TLS bytes are read without waiting for the socket.
+    SSL* tls = static_cast<SSL*>(mosquitto_ssl_get(handle));
+    const bool buffered = tls != nullptr && SSL_pending(tls) > 0;
+    if (::poll(watched, 2, buffered ? 0 : 1000) < 0 && errno != EINTR)
+        return MOSQ_ERR_ERRNO;
+    if ((watched[1].revents & POLLIN) != 0)
+    {
+        char drained[64];
+        while (::read(wakeRead, drained, sizeof drained) > 0)
+        {
+        }
+    }
+    if (buffered || (watched[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0)
+        if (const int code = mosquitto_loop_read(handle, 1); code != MOSQ_ERR_SUCCESS)
+            return code;
+    // Publishes from other threads queue packets and wake the poll.
+    if (mosquitto_want_write(handle))
+        if (const int code = mosquitto_loop_write(handle, 1); code != MOSQ_ERR_SUCCESS)
+            return code;
+    return mosquitto_loop_misc(handle);
+}
+
+void MqttClient::wake()
+{
+    const char byte = 1;
+    [[maybe_unused]] const auto written = ::write(wakeWrite, &byte, 1); // a full pipe wakes the loop anyway
+}
+
 bool MqttClient::waitForRetry(std::chrono::milliseconds delay)
 {
     std::unique_lock<std::mutex> lock(mutex);
-    return !wake.wait_for(lock, delay, [this] { return stopping.load(); });
+    return !retryWake.wait_for(lock, delay, [this] { return stopping.load(); });
 }
 
 void MqttClient::run()
@@ -383,5 +436,5 @@ void MqttClient::run()
     }
     std::lock_guard<std::mutex> lock(mutex);
     finished = true;
-    wake.notify_all();
+    retryWake.notify_all();
 }

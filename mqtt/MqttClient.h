@@ -119,6 +119,10 @@ private:
     mosquitto* makeHandle(std::string& why);
     // Runs one connection to its end; returns why it ended (or why it could not start).
     std::string runConnection(mosquitto* handle, bool& wasUp);
+    // One turn of the connection: waits up to a second for the socket or a wake-up, then reads,
+    // writes and keeps the connection alive; a library error code.
+    int turn(mosquitto* handle);
+    void wake();
     bool waitForRetry(std::chrono::milliseconds delay);
     void post(std::function<void()> work);
     std::string describe(int code) const;
@@ -132,7 +136,9 @@ private:
     const Handlers handlers;
 
     std::mutex mutex; // guards `current` and the retry wait
-    std::condition_variable wake;
+    std::condition_variable retryWake;
+    int wakeRead = -1; // a pipe that wakes the client's poll when a packet is queued or it must stop
+    int wakeWrite = -1;
     mosquitto* current = nullptr; // the connected handle, for publish()
     // Whether handlers are still posted. A mutex of its own: the library's callbacks post while it
     // holds its own locks, which publish() takes under `mutex`.

@@ -18,14 +18,14 @@
 #include "bench/Percentile.h"
 #include "bench/UnitTraffic.h"
 #include "bench/serve/ServeProcess.h"
+#include "mqtt/MqttClient.h"
 #include "protocol/MessageCatalogue.h"
 #include "tools/oru-unit-sim/SimCommandLine.h"
 #include "tools/oru-unit-sim/UnitSimulator.h"
 
 #include <CLI/CLI.hpp>
-#include <mosquitto.h>
-#include <mqtt_protocol.h>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
@@ -131,77 +131,70 @@ private:
     pid_t child = -1;
 };
 
-// An MQTT 5 client of libmosquitto with its own loop thread; every message goes to `onMessage`
-// with the moment it arrived.
+// An MQTT client of the bridge's own kind (it reconnects by itself, and takes any descriptor number),
+// on an io_context of its own; every message goes to `onMessage` with the moment it arrived.
 class Client
 {
 public:
     using Handler =
         std::function<void(const std::string& topic, const std::string& payload, Clock::time_point at)>;
 
-    Client(uint16_t port, std::vector<std::string> filters, Handler handler)
-        : filters(std::move(filters)), onMessage(std::move(handler))
+    Client(const std::string& url, const std::string& id, std::vector<std::string> filters, Handler handler)
+        : work(io.get_executor()), thread([this] { io.run(); })
     {
-        handle = mosquitto_new(nullptr, true, this);
-        mosquitto_int_option(handle, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
-        mosquitto_int_option(handle, MOSQ_OPT_TCP_NODELAY, 1);
-        mosquitto_connect_v5_callback_set(handle,
-                                          [](mosquitto* m, void* self, int, int, const mosquitto_property*)
-                                          {
-                                              for (const auto& filter : static_cast<Client*>(self)->filters)
-                                                  mosquitto_subscribe(m, nullptr, filter.c_str(), 0);
-                                              static_cast<Client*>(self)->connected = true;
-                                          });
-        mosquitto_message_v5_callback_set(
-            handle,
-            [](mosquitto*, void* self, const mosquitto_message* message, const mosquitto_property*)
-            {
-                const auto at = Clock::now();
-                static_cast<Client*>(self)->onMessage(
-                    message->topic,
-                    std::string(static_cast<const char*>(message->payload),
-                                static_cast<std::size_t>(message->payloadlen)),
-                    at);
-            });
-        mosquitto_threaded_set(handle, true);
-        while (mosquitto_connect(handle, "127.0.0.1", port, 60) != MOSQ_ERR_SUCCESS)
-            std::this_thread::sleep_for(5ms);
-        loop = std::thread(
-            [this]
-            {
-                while (!stopping)
-                    if (mosquitto_loop(handle, 100, 1) != MOSQ_ERR_SUCCESS)
-                        std::this_thread::sleep_for(10ms);
-            });
+        MqttClientSettings settings;
+        settings.broker = BrokerUrl::parse(url).value();
+        settings.clientId = id;
+        settings.subscriptions = std::move(filters);
+        settings.inboundLimit = 1000000; // the benchmark takes everything
+        settings.fastRetryDelay = settings.slowRetryDelay = 10ms;
+        MqttClient::Handlers handlers;
+        handlers.connected = [this] { connected = true; };
+        handlers.disconnected = [this](const std::string&, std::chrono::milliseconds, bool)
+        { connected = false; };
+        handlers.message = [this, handler](MqttClient::Message message)
+        {
+            client->messageTaken();
+            handler(message.topic, message.payload, message.received);
+        };
+        handlers.ready = [] {};
+        handlers.refused = [](const std::string& why) { std::fprintf(stderr, "%s\n", why.c_str()); };
+        client = std::make_shared<MqttClient>(settings, io.get_executor(), handlers);
+        client->start();
         const auto deadline = Clock::now() + 10s;
         while (!connected)
         {
             if (Clock::now() > deadline)
+            {
+                shutDown();
                 throw std::runtime_error("an MQTT client of the benchmark did not connect");
+            }
             std::this_thread::sleep_for(1ms);
         }
         std::this_thread::sleep_for(50ms); // the SUBACK
     }
-    ~Client()
-    {
-        mosquitto_disconnect(handle);
-        stopping = true;
-        loop.join();
-        mosquitto_destroy(handle);
-    }
+    ~Client() { shutDown(); }
     void publish(const std::string& topic, const std::string& payload)
     {
-        mosquitto_publish(handle, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 1,
-                          false);
+        while (client->publish(topic, payload, 1, false) != MqttClient::Publish::Sent)
+            std::this_thread::sleep_for(1ms);
     }
 
 private:
-    mosquitto* handle = nullptr;
-    std::vector<std::string> filters;
-    Handler onMessage;
+    void shutDown()
+    {
+        client->join();
+        work.reset();
+        io.stop();
+        if (thread.joinable())
+            thread.join();
+    }
+
+    boost::asio::io_context io;
+    std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work;
+    std::thread thread;
+    std::shared_ptr<MqttClient> client;
     std::atomic<bool> connected{false};
-    std::atomic<bool> stopping{false};
-    std::thread loop;
 };
 
 // When each unit's state topic first arrived, and first with a report in it.
@@ -255,7 +248,6 @@ int run(const Options& options)
     std::printf("oru serve --mqtt benchmark: %d units, %d commands, idle window %d s after %d s; %ld cores\n",
                 options.units, options.samples, options.idleSeconds, options.settleSeconds,
                 sysconf(_SC_NPROCESSORS_ONLN));
-    mosquitto_lib_init();
     phase("starting the broker and the units");
     char folderPattern[] = "/tmp/oru-mqtt-bench-XXXXXX";
     if (mkdtemp(folderPattern) == nullptr)
@@ -297,7 +289,7 @@ int run(const Options& options)
     bench::Table table;
     StateArrivals arrivals;
     auto watcher = std::make_unique<Client>(
-        broker.port,
+        broker.url(), "bench-watcher",
         std::vector<std::string>{std::string("oru/") + site + "/units/+/state", "homeassistant/#"},
         [&](const std::string& topic, const std::string& payload, Clock::time_point at)
         { arrivals.record(topic, payload, at); });
@@ -336,7 +328,8 @@ int run(const Options& options)
               std::nullopt);
 
     phase("2. command at the broker -> bytes at the unit");
-    Client commander(broker.port, {}, [](const std::string&, const std::string&, Clock::time_point) {});
+    Client commander(broker.url(), "bench-commander", {},
+                     [](const std::string&, const std::string&, Clock::time_point) {});
     std::vector<double> latencies;
     int lost = 0;
     std::mt19937 random(17);
@@ -403,10 +396,11 @@ int run(const Options& options)
     StateArrivals again;
     broker.start();
     const auto up = Clock::now();
-    auto rewatcher = std::make_unique<Client>(
-        broker.port, std::vector<std::string>{std::string("oru/") + site + "/units/+/state"},
-        [&](const std::string& topic, const std::string& payload, Clock::time_point at)
-        { again.record(topic, payload, at); });
+    auto rewatcher =
+        std::make_unique<Client>(broker.url(), "bench-watcher-again",
+                                 std::vector<std::string>{std::string("oru/") + site + "/units/+/state"},
+                                 [&](const std::string& topic, const std::string& payload,
+                                     Clock::time_point at) { again.record(topic, payload, at); });
     const bool republished = again.waitForStates(units, 60s, false);
     double fromUp = 0;
     {

@@ -7,6 +7,10 @@
 #include <fstream>
 #include <set>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 namespace
 {
 using namespace mqtttest;
@@ -39,48 +43,57 @@ TEST(MqttBridgeTest, EachUnitsStateIsTheApisObjectRetainedAndPublishedOnlyWhenIt
 {
     Broker broker;
     BridgeHarness harness(broker, twoUnits(1), {});
-    // A subscriber that comes later gets the retained status, state and availability at once.
-    Subscriber late(broker, {std::string(root) + "/#"});
+    Subscriber live(broker, {std::string(root) + "/#"});
     for (std::size_t unit = 0; unit < 2; ++unit)
     {
-        const auto state = late.waitFor(
+        ASSERT_TRUE(live.waitFor(
             [&](const Received& message) {
                 return message.topic == stateTopic(harness.mac(unit)) &&
                        message.json() == harness.unitJson(unit);
-            });
-        ASSERT_TRUE(state) << harness.mac(unit);
-        EXPECT_TRUE(state->retained);
-        const auto availability =
-            late.waitForTopic(std::string(root) + "/units/" + harness.mac(unit) + "/availability");
-        ASSERT_TRUE(availability);
-        EXPECT_TRUE(availability->retained);
-        EXPECT_EQ(availability->payload, "online");
+            }))
+            << harness.mac(unit);
+        ASSERT_TRUE(live.waitFor(
+            [&](const Received& message)
+            {
+                return message.topic == std::string(root) + "/units/" + harness.mac(unit) + "/availability" &&
+                       message.payload == "online";
+            }));
     }
-    const auto status = late.waitForTopic(std::string(root) + "/status");
-    ASSERT_TRUE(status);
-    EXPECT_TRUE(status->retained);
-    EXPECT_EQ(status->payload, "online");
+    // A subscriber that comes later gets the retained status, state and availability at once.
+    Subscriber late(broker, {std::string(root) + "/#"});
+    std::map<std::string, Received> retained;
+    for (const auto& message : late.messages())
+        if (message.retained)
+            retained[message.topic] = message;
+    for (std::size_t unit = 0; unit < 2; ++unit)
+    {
+        const std::string units = std::string(root) + "/units/" + harness.mac(unit);
+        ASSERT_TRUE(retained.count(units + "/state")) << units;
+        EXPECT_EQ(retained[units + "/state"].json(), harness.unitJson(unit));
+        EXPECT_EQ(retained[units + "/availability"].payload, "online");
+    }
+    EXPECT_EQ(retained[std::string(root) + "/status"].payload, "online");
 
     // Reports that change nothing publish nothing; the next change is the next state message.
     const std::string topic = stateTopic(harness.mac(0));
-    const std::size_t before = countTopic(late, topic);
-    const std::size_t messagesBefore = late.messages().size();
+    const std::size_t before = countTopic(live, topic);
+    const std::size_t messagesBefore = live.messages().size();
     ASSERT_TRUE(harness.unit(0).sendStateReport());
     ASSERT_TRUE(harness.unit(0).sendStateReport());
     SimUnitState changed = harness.unit(0).state();
     changed.attenuation = 41;
     harness.unit(0).setState(changed);
     ASSERT_TRUE(harness.unit(0).sendStateReport());
-    const auto next = late.waitFor([&](const Received& message) { return message.topic == topic; }, WaitLimit,
+    const auto next = live.waitFor([&](const Received& message) { return message.topic == topic; }, WaitLimit,
                                    messagesBefore);
     ASSERT_TRUE(next);
     EXPECT_FALSE(next->retained); // live, to a subscriber already there
     EXPECT_EQ(next->json()["attenuationCode"], 41);
     EXPECT_EQ(next->json()["attenuationDb"], -20.5);
-    EXPECT_EQ(countTopic(late, topic), before + 1);
+    EXPECT_EQ(countTopic(live, topic), before + 1);
 
     // Each report is an event on the event stream, which is never retained.
-    const auto event = late.waitFor(
+    const auto event = live.waitFor(
         [&](const Received& message) {
             return message.topic == std::string(root) + "/events" && message.json()["attenuationCode"] == 41;
         });
@@ -269,6 +282,37 @@ TEST(MqttBridgeTest, ABrokerRestartRepublishesEveryStateAndTheDiscovery)
                               "/identify/config"));
     EXPECT_TRUE(harness.waitForLog("MQTT: connected"));
     EXPECT_GE(harness.bridge().counters().connections, 2u);
+}
+
+// With a thousand units linked, the broker's socket is a descriptor from 1024 on, which select() cannot
+// watch: the bridge must work with it all the same.
+TEST(MqttBridgeTest, TheBrokersSocketMayBeAnyDescriptor)
+{
+    rlimit limit{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+    const rlimit saved = limit;
+    if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < 2048)
+        GTEST_SKIP() << "the hard limit of open files is " << limit.rlim_max;
+    limit.rlim_cur = std::max<rlim_t>(limit.rlim_cur, 2048);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+    std::vector<int> taken;
+    while (taken.empty() || taken.back() < 1100)
+        taken.push_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    {
+        Broker broker;
+        BridgeHarness harness(broker, twoUnits(10), {});
+        Subscriber subscriber(broker, {std::string(root) + "/#"});
+        ASSERT_TRUE(subscriber.waitForTopic(stateTopic(harness.mac(0))));
+        const std::string set = std::string(root) + "/units/" + harness.mac(0) + "/set";
+        ASSERT_EQ(publish(broker, set, R"({"mute":[7]})"), 0);
+        EXPECT_TRUE(harness.waitForSet(0, [](const SimUnitState& state) { return state.mutes[6] != 0; }));
+        const auto result = resultOf(subscriber, set);
+        ASSERT_TRUE(result);
+        EXPECT_EQ((*result)["status"], 200);
+    }
+    for (const int fd : taken)
+        ::close(fd);
+    setrlimit(RLIMIT_NOFILE, &saved);
 }
 
 TEST(MqttBridgeTest, ABrokerWithPasswordsTakesTheBridgesCredentialsAndRefusesWrongOnes)
