@@ -14,4 +14,5 @@ void addWatchCommand(CLI::App& app, CliContext& context);
 void addOscCommand(CLI::App& app, CliContext& context); // osc/OscCommand.cpp
 void addServeCommand(CLI::App& app, CliContext& context);
 void addPasswdCommand(CLI::App& app, CliContext& context); // the auth file of serve
+void addMqttCommand(CLI::App& app, CliContext& context);
 void addShowFileCommands(CLI::App& app, CliContext& context); // show, snapshot, group

@@ -45,6 +45,7 @@ int runOru(int argc, char** argv, CliContext& context)
     addOscCommand(app, context);
     addServeCommand(app, context);
     addPasswdCommand(app, context);
+    addMqttCommand(app, context);
     addShowFileCommands(app, context);
 
     try

@@ -1,12 +1,14 @@
 // oru serve: the web remote and live API for every unit, for several operators at once.
 #include "cli/CliError.h"
 #include "cli/Commands.h"
+#include "cli/MqttSetup.h"
 #include "cli/ScanRunner.h"
 #include "cli/osc/OscBridge.h"
 #include "cli/osc/OscSetup.h"
 #include "log/AppLogger.h"
 #include "log/NonBlockingLineSink.h"
 #include "server/HttpServer.h"
+#include "server/Metrics.h"
 #include "server/TlsSettings.h"
 #include "show/ShowStore.h"
 
@@ -26,8 +28,10 @@ struct ServeOptions
     std::string show;
     int oscPort = 0; // 0: no OSC
     OscSetup::Options osc;
+    MqttSetup::Options mqtt;
     std::string authFile;
     bool generateAuth = false;
+    std::string metricsTokenFile;
     std::string tlsCert;
     std::string tlsKey;
     int maxConnections = 256;
@@ -45,7 +49,10 @@ const char* const serveHelp =
     "--generate-auth (prints a new operator and viewer passphrase once). Operators change units,\n"
     "viewers only see them. Use --tls-cert and --tls-key on any network you do not control, so\n"
     "passphrases and session cookies never cross it in the clear.\n"
-    "With --osc PORT the OSC bridge runs on the same units (see 'oru osc --help').\n"
+    "GET /metrics gives Prometheus the units', the server's and the process's figures: open on\n"
+    "loopback, else for viewers, operators and the token of --metrics-token-file.\n"
+    "With --osc PORT the OSC bridge runs on the same units (see 'oru osc --help'), and with\n"
+    "--mqtt URL the MQTT bridge (see 'oru mqtt --help'; its options here start with --mqtt-).\n"
     "Runs until Ctrl-C or SIGTERM (exit 0).";
 
 struct ListenAddress
@@ -164,6 +171,22 @@ void runServe(const ServeOptions& options, const CliContext& context)
         oscSettings->port = static_cast<uint16_t>(options.oscPort);
         oscSettings->showFile = showFile;
     }
+    std::optional<MqttBridgeSettings> mqttSettings;
+    if (options.mqtt.broker.empty() && MqttSetup::anyGiven(options.mqtt))
+        throw CliError(ExitUsage, "the --mqtt- options need --mqtt URL");
+    if (!options.mqtt.broker.empty())
+    {
+        mqttSettings = MqttSetup::bridgeSettings(options.mqtt, "--mqtt", "--mqtt-");
+        mqttSettings->showFile = showFile;
+    }
+    std::shared_ptr<const MetricsToken> metricsToken;
+    if (!options.metricsTokenFile.empty())
+    {
+        const auto token = MetricsToken::readFile(options.metricsTokenFile);
+        if (!token)
+            throw CliError(ExitUsage, "--metrics-token-file: " + token.error());
+        metricsToken = token.value();
+    }
     RemoteApiSettings apiSettings;
     apiSettings.showFile = showFile;
     apiSettings.scanAddresses = OscSetup::scanAddresses(options.targets, showFile, context);
@@ -186,6 +209,12 @@ void runServe(const ServeOptions& options, const CliContext& context)
     auto hub = UnitHub::create(io);
     auto feed = LiveFeed::create(io, hub, 1024);
     feed->start();
+    auto figures = std::make_shared<ServerFigures>();
+    auto metrics = std::make_shared<Metrics>(io, hub, feed, figures);
+    metrics->start();
+    apiSettings.metrics =
+        [metrics](boost::asio::any_io_executor executor, std::function<void(std::string)> done)
+    { metrics->render(std::move(executor), std::move(done)); };
     auto api = std::make_shared<RemoteApi>(io, hub, feed, apiSettings);
     api->restoreActiveSnapshot();
 
@@ -199,8 +228,11 @@ void runServe(const ServeOptions& options, const CliContext& context)
     serverContext->feed = feed;
     serverContext->api = api;
     serverContext->log = log;
+    serverContext->figures = figures;
+    serverContext->metricsToken = metricsToken;
     auto server = std::make_shared<HttpServer>(io, serverContext);
     std::shared_ptr<OscBridge> bridge;
+    std::shared_ptr<MqttBridge> mqtt;
     try
     {
         server->start();
@@ -223,6 +255,17 @@ void runServe(const ServeOptions& options, const CliContext& context)
         hub->stopLinks();
         throw CliError(ExitUsage, error.what());
     }
+    if (mqttSettings)
+    {
+        mqtt = std::make_shared<MqttBridge>(io, hub, feed, api, *mqttSettings, log);
+        mqtt->start();
+        metrics->addSource(
+            [weak = std::weak_ptr<MqttBridge>(mqtt)](MetricsText& text)
+            {
+                if (auto bridge = weak.lock())
+                    bridge->writeMetrics(text);
+            });
+    }
     const auto endpoint = server->localEndpoint();
     const std::string url = std::string(tls ? "https" : "http") + "://" + endpoint.address().to_string() +
                             ":" + std::to_string(endpoint.port()) + "/";
@@ -240,11 +283,22 @@ void runServe(const ServeOptions& options, const CliContext& context)
             server->stop(
                 [&]
                 {
-                    auto finish = [&] { feed->stop([&] { hub->stop([&] { io.stop(); }); }); };
-                    if (bridge)
-                        bridge->stop(finish);
+                    auto finish = [&]
+                    {
+                        metrics->stop();
+                        feed->stop([&] { hub->stop([&] { io.stop(); }); });
+                    };
+                    auto stopOsc = [&, finish]
+                    {
+                        if (bridge)
+                            bridge->stop(finish);
+                        else
+                            finish();
+                    };
+                    if (mqtt)
+                        mqtt->stop(stopOsc);
                     else
-                        finish();
+                        stopOsc();
                 });
         });
 
@@ -270,7 +324,10 @@ void runServe(const ServeOptions& options, const CliContext& context)
                   });
     };
     log("serving " + url + (access->required() ? " (login required)" : "") +
-        (bridge ? ", OSC on port " + std::to_string(bridge->localEndpoint().port()) : "") + "; Ctrl-C ends");
+        (bridge ? ", OSC on port " + std::to_string(bridge->localEndpoint().port()) : "") +
+        (mqtt ? ", MQTT to " + mqttSettings->client.broker.text() + " as site '" + mqttSettings->site + "'"
+              : "") +
+        "; Ctrl-C ends");
     scan();
     // A fault in one handler must not end the service for everyone: it is logged and the io_context
     // goes on with the next handler.
@@ -287,6 +344,8 @@ void runServe(const ServeOptions& options, const CliContext& context)
         }
     }
     api->stop();
+    if (mqtt)
+        mqtt->join();
     hub->stopLinks();
 }
 } // namespace
@@ -307,6 +366,10 @@ void addServeCommand(CLI::App& app, CliContext& context)
         ->type_name("FILE");
     command->add_flag("--generate-auth", options->generateAuth,
                       "make an operator and a viewer passphrase and print them once");
+    command
+        ->add_option("--metrics-token-file", options->metricsTokenFile,
+                     "a bearer token (first line, mode 600) that reads GET /metrics and nothing else")
+        ->type_name("FILE");
     command->add_option("--tls-cert", options->tlsCert, "serve HTTPS with this PEM certificate (chain)")
         ->type_name("FILE");
     command->add_option("--tls-key", options->tlsKey, "the certificate's PEM private key")->type_name("FILE");
@@ -318,6 +381,7 @@ void addServeCommand(CLI::App& app, CliContext& context)
         ->type_name("PORT")
         ->check(CLI::Range(1, 65535));
     OscSetup::addOptions(command, options->osc, "", "--osc-bind");
+    MqttSetup::addOptions(command, options->mqtt, "--mqtt", "--mqtt-", false);
     OscSetup::addScanOptions(command, options->rescanSeconds, options->scanTimeoutMs, "when asked");
     command->callback([options, &context] { runServe(*options, context); });
 }

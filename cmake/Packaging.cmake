@@ -60,9 +60,9 @@ function(oru_generated_man_page program description)
 endfunction()
 
 if(TARGET oru)
-    # oru serve's API, and the files of its service.
+    # oru serve's API, the files of its service, the MQTT topics and the metrics.
     oru_generated_man_page(oru "find and control Kivaron Oru audio units from scripts and terminals" WITH_COMMANDS
-                           INCLUDES ${ORU_PACKAGING_DIR}/oru-serve.h2m)
+                           INCLUDES ${ORU_PACKAGING_DIR}/oru-serve.h2m ${ORU_PACKAGING_DIR}/oru-mqtt.h2m)
 endif()
 oru_generated_man_page(oru-unit-sim "play Kivaron Oru audio units for tests and demonstrations")
 oru_compressed_man_page(KivaronOruRemote.1 ${ORU_PACKAGING_DIR}/KivaronOruRemote.1)
@@ -111,8 +111,10 @@ mutes and attenuation, renames them and asks them to identify themselves.
 
 oru offers the same control from scripts, show-control systems and machines
 without a display, with JSON output. oru serve is a web remote and live API
-for several operators at once; the service oru-serve runs it (not enabled by
-the package). oru-unit-sim plays units for tests and demonstrations without
+for several operators at once, with metrics for Prometheus; the service
+oru-serve runs it (not enabled by the package). oru mqtt publishes the units'
+state to an MQTT broker and takes commands from it, with Home Assistant
+discovery. oru-unit-sim plays units for tests and demonstrations without
 hardware.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
@@ -126,6 +128,8 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # adduser: postinst makes the service's system user.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "libxext6, libxrandr2, libxinerama1, libxcursor1, adduser")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "")
+# oru mqtt talks to a broker (any MQTT 5 broker will do) and oru serve's /metrics to a scraper.
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "mosquitto, mosquitto-clients, prometheus")
 # The settings of the service are a conffile; the maintainer scripts make its user and never enable or
 # start it (packaging/deb/).
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA

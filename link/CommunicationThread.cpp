@@ -288,6 +288,7 @@ void CommunicationThread::handleBody(const boost::system::error_code& error, std
             deliverPacket(rxBuffer.data(), decision.length);
             break;
         case LinkAction::HeartbeatReplyValid:
+            heartbeatStats.heartbeatAnswered(std::chrono::steady_clock::now());
             heartbeatRetries = 0;
             heartbeatReplyTimer.cancel();
             startStopHeartbeatTimer(true);
@@ -694,6 +695,7 @@ void CommunicationThread::handleWrite(const boost::system::error_code& error, st
         }
         if (wasHeartbeat)
         {
+            heartbeatStats.heartbeatSent(std::chrono::steady_clock::now());
             startStopHeartbeatTimer(false);
             try
             {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "link/IDataQueueInterface.h"
+#include "link/LinkStats.h"
 #include "link/LinkTimings.h"
 #include "link/StrandTimer.h"
 #include "link/WakingDataQueue.h"
@@ -90,6 +91,8 @@ public:
     bool isRunning() const { return running; }
     bool isConnected() const { return connected; }
     bool isLinkActive() const { return linkActive; }
+    // Its heartbeats' answers and round trips; any thread.
+    LinkStats stats() const { return heartbeatStats.snapshot(); }
     const MacBytes& getMacBytes() const { return macBytes; }
 
 private:
@@ -214,6 +217,8 @@ private:
     std::unique_ptr<IDataQueueInterface<OruPacketTxItem>> txQueue;
     PacketBuilder packetBuilder;
     std::unique_ptr<IDataQueueInterface<RawRxPacket>> rxQueue;
+
+    LinkStatsRecorder heartbeatStats;
 
     std::mutex callbackMutex;
     ConnectionStateCallback connectionStateCallback;

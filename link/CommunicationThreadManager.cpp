@@ -187,6 +187,13 @@ std::pair<bool, bool> CommunicationThreadManager::getLinkStatus(VornDeviceTypes 
     return {link != nullptr, link != nullptr && link->isConnected()};
 }
 
+std::optional<LinkStats> CommunicationThreadManager::linkStats(VornDeviceTypes deviceType,
+                                                               const std::string& unitId) const
+{
+    const CommunicationThread* link = findLink(deviceType, unitId);
+    return link != nullptr ? std::optional<LinkStats>(link->stats()) : std::nullopt;
+}
+
 bool CommunicationThreadManager::popReceivedPacket(VornDeviceTypes deviceType, const std::string& unitId,
                                                    CommunicationThread::RawRxPacket& out)
 {

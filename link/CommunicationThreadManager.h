@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -73,6 +74,8 @@ public:
                                     const std::string& ipText, const std::string& macText);
     // (a link exists, it is connected).
     std::pair<bool, bool> getLinkStatus(VornDeviceTypes deviceType, const std::string& unitId) const;
+    // The link's heartbeat figures; nothing when there is no link.
+    std::optional<LinkStats> linkStats(VornDeviceTypes deviceType, const std::string& unitId) const;
     // Takes the oldest received packet; false when there is no link or nothing waiting. Never blocks.
     bool popReceivedPacket(VornDeviceTypes deviceType, const std::string& unitId,
                            CommunicationThread::RawRxPacket& out);

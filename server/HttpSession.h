@@ -208,6 +208,7 @@ private:
 
     void send(Response response)
     {
+        context->figures->answered(response.result_int());
         auto shared = std::make_shared<Response>(std::move(response));
         if constexpr (tls)
             shared->set(boost::beast::http::field::strict_transport_security,

@@ -3,6 +3,7 @@
 #include "protocol/Attenuation.h"
 #include "protocol/DeviceModel.h"
 #include "protocol/UnitNameRules.h"
+#include "server/MetricsText.h"
 #include "show/ShowFormat.h"
 #include "show/ShowStore.h"
 #include "unit/UnitJson.h"
@@ -204,6 +205,8 @@ void RemoteApi::route(const ApiRequest& request, Reply reply)
     }
     else if (n == 2 && path[1] == "scan")
         return only(post, "POST") ? scan(request, reply) : void();
+    else if (n == 1 && path[0] == "metrics")
+        return only(get, "GET") ? metrics(reply) : void();
     reply(error(404, "no such resource: " + request.target.path));
 }
 
@@ -753,6 +756,20 @@ void RemoteApi::scan(const ApiRequest& request, Reply reply)
             self->command(origin, "scan");
             reply(ok(Json{{"scan", "started"}}, 202));
         });
+}
+
+void RemoteApi::metrics(Reply reply)
+{
+    if (!settings.metrics)
+        return reply(error(404, "no such resource: /metrics"));
+    settings.metrics(strand,
+                     [reply](std::string page)
+                     {
+                         ApiReply answer;
+                         answer.contentType = MetricsText::contentType;
+                         answer.text = std::move(page);
+                         reply(std::move(answer));
+                     });
 }
 
 void RemoteApi::restoreActiveSnapshot()

@@ -31,6 +31,8 @@ struct RemoteApiSettings
     AsyncScanner::Options scanOptions;
     // How long a change may wait for the report that confirms it.
     std::chrono::milliseconds changeTimeout{3000};
+    // Makes the page of GET /metrics and hands it to the callback on the executor; unset: no such page.
+    std::function<void(boost::asio::any_io_executor, std::function<void(std::string)>)> metrics;
 };
 
 // One request to the API, already authenticated by the HTTP layer.
@@ -54,6 +56,9 @@ struct ApiReply
     unsigned status = 200;
     nlohmann::ordered_json body;
     std::string allow; // the methods a path takes, for 405
+    // A reply that is not JSON (the metrics page): its type and text, instead of the body.
+    std::string contentType;
+    std::string text;
 };
 
 // The web API over the model of the units and the show file: /api/units, /api/snapshots,
@@ -95,6 +100,7 @@ private:
     void getGroups(Reply reply);
     void commandGroup(const ApiRequest& request, Reply reply);
     void scan(const ApiRequest& request, Reply reply);
+    void metrics(Reply reply);
 
     // The unit named by the path's MAC, on the strand; a 404 reply when there is none.
     void withUnit(const std::string& macText, Reply reply, std::function<void(const UnitView&)> then);

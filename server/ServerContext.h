@@ -2,7 +2,9 @@
 
 #include "server/AccessControl.h"
 #include "server/LiveFeed.h"
+#include "server/MetricsToken.h"
 #include "server/RemoteApi.h"
+#include "server/ServerFigures.h"
 
 #include <boost/asio/ssl/context.hpp>
 
@@ -54,6 +56,9 @@ struct ServerContext
     std::shared_ptr<LiveFeed> feed;
     std::shared_ptr<RemoteApi> api;
     std::function<void(const std::string&)> log; // must not block
+    std::shared_ptr<ServerFigures> figures = std::make_shared<ServerFigures>();
+    // A scraper's own token for GET /metrics (none: only the viewer and operator roles read it).
+    std::shared_ptr<const MetricsToken> metricsToken;
 
     std::atomic<std::size_t> connections{0};
     std::mutex addressMutex;

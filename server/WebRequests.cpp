@@ -206,6 +206,7 @@ Decision login(const Request& request, const std::string& client, bool tls, Serv
         return std::move(*refused);
     if (checked->role == Role::None)
     {
+        ++context.figures->failedLogins;
         if (context.log)
             context.log("failed login from " + client);
         return json ? respondWith(respondJson(request, 401, errorBody("wrong passphrase")))
@@ -242,7 +243,9 @@ Response respondJson(const Request& request, unsigned status, const nlohmann::or
 
 Response fromApi(const Request& request, const ApiReply& reply)
 {
-    Response response = respondJson(request, reply.status, reply.body);
+    Response response = reply.contentType.empty()
+                            ? respondJson(request, reply.status, reply.body)
+                            : respond(request, reply.status, reply.text, reply.contentType);
     if (!reply.allow.empty())
         response.set(http::field::allow, reply.allow);
     return response;
@@ -270,6 +273,8 @@ Decision decideAs(const Request& request, const std::string& client, bool tls, S
         return respondWith(respondJson(request, 400, errorBody(target.error())));
     const auto& segments = target.value().segments;
     const bool api = !segments.empty() && segments.front() == "api";
+    // The metrics page is read as the API is, and also with a scraper's own token.
+    const bool metrics = target.value().path == "/metrics";
     const bool required = context.access->required();
 
     // Open access is for this machine only: a page of another site that renamed itself to a loopback
@@ -286,6 +291,9 @@ Decision decideAs(const Request& request, const std::string& client, bool tls, S
         target.value().path == "/login" || (api && segments.size() == 2 && segments[1] == "login");
     if (!required)
         role = Role::Operator;
+    else if (metrics && context.metricsToken && boost::algorithm::istarts_with(authorization, "Bearer ") &&
+             context.metricsToken->matches(view(authorization.substr(7))))
+        role = Role::Viewer; // for this page only
     else if (boost::algorithm::istarts_with(authorization, "Bearer ") && !loggingIn)
     {
         const std::string token(view(authorization.substr(7)));
@@ -296,8 +304,12 @@ Decision decideAs(const Request& request, const std::string& client, bool tls, S
                 return checkLater(token, AccessControl::Purpose::Bearer);
             if (auto refused = refusedUnheard(request, *checked, true))
                 return std::move(*refused);
-            if (checked->role == Role::None && context.log)
-                context.log("refused bearer token from " + client);
+            if (checked->role == Role::None)
+            {
+                ++context.figures->failedLogins;
+                if (context.log)
+                    context.log("refused bearer token from " + client);
+            }
             role = checked->role;
         }
     }
@@ -329,7 +341,7 @@ Decision decideAs(const Request& request, const std::string& client, bool tls, S
         return login(request, client, tls, context, true, checked);
     }
 
-    if (!api)
+    if (!api && !metrics)
     {
         if (!get)
             return respondWith(respondJson(request, 405, errorBody("pages take GET")));

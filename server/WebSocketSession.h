@@ -134,6 +134,7 @@ private:
                 if (!error && self)
                 {
                     // Stuck: it has not taken one frame in the whole time-out.
+                    ++self->context->figures->slowClientsDropped;
                     if (self->context->log)
                         self->context->log("dropped a WebSocket client that stopped reading");
                     boost::beast::error_code ignored;

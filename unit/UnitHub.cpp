@@ -386,6 +386,20 @@ void UnitHub::units(boost::asio::any_io_executor executor, UnitsHandler handler)
         { boost::asio::post(executor, [handler, views = self->viewsInOrder()] { handler(views); }); });
 }
 
+void UnitHub::linkStats(boost::asio::any_io_executor executor, LinkStatsHandler handler)
+{
+    boost::asio::dispatch(strand,
+                          [self = shared_from_this(), executor, handler = std::move(handler)]
+                          {
+                              std::map<UnitKey, LinkStats> stats;
+                              for (const auto& [key, entry] : self->entries)
+                                  if (auto linkStats = self->manager->linkStats(key.deviceType, key.mac))
+                                      stats.emplace(key, *linkStats);
+                              boost::asio::post(executor,
+                                                [handler, stats = std::move(stats)] { handler(stats); });
+                          });
+}
+
 void UnitHub::change(const UnitKey& key, UnitChange change, std::string origin,
                      boost::asio::any_io_executor executor, ChangeHandler handler,
                      std::chrono::milliseconds timeout, bool skipWhenShown)

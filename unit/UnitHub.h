@@ -107,6 +107,10 @@ public:
     // The units now, in the order they were found, to `handler` on `executor`.
     void units(boost::asio::any_io_executor executor, UnitsHandler handler);
 
+    // The heartbeat figures of every unit's link (for monitoring), to `handler` on `executor`.
+    using LinkStatsHandler = std::function<void(const std::map<UnitKey, LinkStats>&)>;
+    void linkStats(boost::asio::any_io_executor executor, LinkStatsHandler handler);
+
     // A change to one unit (see the read-before-write rule above); the result goes to `handler` on
     // `executor` once known. `timeout` 0 takes the hub's confirmTimeout.
     // With skipWhenShown, a change the report its set would be made from already shows (and that no

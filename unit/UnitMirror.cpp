@@ -24,6 +24,18 @@ void UnitMirror::reset(std::vector<UnitView> newViews)
     views = std::move(newViews);
 }
 
+std::vector<UnitKey> UnitMirror::addUnknown(const std::vector<UnitView>& list)
+{
+    std::vector<UnitKey> added;
+    for (const auto& view : list)
+        if (find(view.key) == nullptr)
+        {
+            views.push_back(view);
+            added.push_back(view.key);
+        }
+    return added;
+}
+
 const UnitView* UnitMirror::find(const UnitKey& key) const
 {
     const auto found =

@@ -14,6 +14,9 @@ public:
     // list are stale then).
     bool apply(const UnitEvent& event);
     void reset(std::vector<UnitView> views);
+    // Takes the units of a list (the hub's, read after subscribing) that no event has brought yet, as
+    // if they were found; returns their keys. Units it holds already keep what their events said.
+    std::vector<UnitKey> addUnknown(const std::vector<UnitView>& list);
 
     const std::vector<UnitView>& units() const { return views; }
     const UnitView* find(const UnitKey& key) const;

@@ -13,7 +13,9 @@
 //
 // Units live on 127.81.0.1 and up (the first half with 24 channels, the rest 16); the server listens on
 // 127.0.0.1.
+#include "bench/BenchReport.h"
 #include "bench/Percentile.h"
+#include "bench/UnitTraffic.h"
 #include "bench/serve/ApiConnection.h"
 #include "bench/serve/LiveClients.h"
 #include "bench/serve/ServeProcess.h"
@@ -77,107 +79,11 @@ std::string unitAddress(int index)
         .to_string();
 }
 
-double millisBetween(Clock::time_point from, Clock::time_point to)
-{
-    return std::chrono::duration<double, std::milli>(to - from).count();
-}
-
-std::string loadAverage()
-{
-    std::ifstream file("/proc/loadavg");
-    std::string one, five, fifteen;
-    file >> one >> five >> fifteen;
-    return one + " " + five + " " + fifteen;
-}
-
-void phase(const std::string& what)
-{
-    std::printf("-- %s (load %s)\n", what.c_str(), loadAverage().c_str());
-    std::fflush(stdout);
-}
-
-// What the units received: every UnitState command with the time it arrived, and a count of the
-// control messages of each type.
-class UnitTraffic
-{
-public:
-    void record(const SimEvent& event)
-    {
-        if (!event.isMessage(SimEvent::Control, HeartbeatMessage) &&
-            !event.isMessage(SimEvent::Control, StatusRequest) &&
-            !event.isMessage(SimEvent::Control, UnitStateMessage))
-            return;
-        const auto now = Clock::now();
-        std::lock_guard<std::mutex> lock(mutex);
-        ++received[static_cast<std::size_t>(*event.messageType)];
-        if (*event.messageType == UnitStateMessage && event.mutes)
-        {
-            perUnit[event.address].push_back({*event.mutes, now});
-            changed.notify_all();
-        }
-    }
-    // Heartbeats, status requests and UnitState commands received so far.
-    std::array<uint64_t, 3> counts()
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        return received;
-    }
-    std::size_t count(const std::string& address)
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        return perUnit[address].size();
-    }
-    // The first command from index `from` on that leaves the channel (0-based) muted or not.
-    std::optional<Clock::time_point> waitFor(const std::string& address, std::size_t from, int channel,
-                                             bool muted)
-    {
-        std::unique_lock<std::mutex> lock(mutex);
-        std::optional<Clock::time_point> found;
-        changed.wait_for(lock, ArrivalLimit,
-                         [&]
-                         {
-                             const auto& received = perUnit[address];
-                             for (std::size_t i = from; i < received.size(); ++i)
-                                 if ((received[i].first[static_cast<std::size_t>(channel)] != 0) == muted)
-                                 {
-                                     found = received[i].second;
-                                     return true;
-                                 }
-                             return false;
-                         });
-        return found;
-    }
-
-private:
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::map<std::string, std::vector<std::pair<std::array<uint8_t, UnitChannelCount>, Clock::time_point>>>
-        perUnit;
-    std::array<uint64_t, 3> received{};
-};
-
-struct Latencies
-{
-    std::vector<double> millis;
-    int lost = 0;
-
-    std::string summary() const
-    {
-        char text[160];
-        std::snprintf(text, sizeof text, "%zu samples: median %.2f ms, p99 %.2f ms, max %.2f ms%s",
-                      millis.size(), percentile(millis, 0.5), percentile(millis, 0.99),
-                      percentile(millis, 1.0),
-                      lost > 0 ? (", " + std::to_string(lost) + " lost").c_str() : "");
-        return text;
-    }
-};
-
-std::string format(const char* pattern, double value)
-{
-    char text[64];
-    std::snprintf(text, sizeof text, pattern, value);
-    return text;
-}
+using bench::format;
+using bench::Latencies;
+using bench::millisBetween;
+using bench::phase;
+using bench::UnitTraffic;
 
 // Server CPU time over a quiet window, in % of one core, after letting it settle; on the way, where
 // that time went (its threads) and what the units received meanwhile.
@@ -355,25 +261,7 @@ WrkFigures runWrk(uint16_t port, const Options& options)
     return figures;
 }
 
-class Table
-{
-public:
-    void row(const std::string& figure, const std::string& measured, const std::string& target,
-             std::optional<bool> met)
-    {
-        rows.push_back({figure, measured, target, met ? (*met ? "met" : "NOT MET") : "-"});
-    }
-    void print() const
-    {
-        std::printf("\n%-44s %-30s %-12s %s\n", "figure", "measured", "target", "");
-        for (const auto& row : rows)
-            std::printf("%-44s %-30s %-12s %s\n", row[0].c_str(), row[1].c_str(), row[2].c_str(),
-                        row[3].c_str());
-    }
-
-private:
-    std::vector<std::array<std::string, 4>> rows;
-};
+using bench::Table;
 
 int run(const Options& options)
 {
@@ -383,7 +271,7 @@ int run(const Options& options)
                 options.settleSeconds, options.wrkSeconds, sysconf(_SC_NPROCESSORS_ONLN));
     phase("starting the units and the server");
 
-    UnitTraffic traffic;
+    UnitTraffic traffic(ArrivalLimit);
     UnitSimulator simulator;
     simulator.eventLog().setKeeping(false);
     simulator.eventLog().setSink([&](const SimEvent& event) { traffic.record(event); });

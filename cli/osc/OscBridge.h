@@ -2,8 +2,8 @@
 
 #include "cli/osc/OscAddressSpace.h"
 #include "cli/osc/OscPacketDecoder.h"
-#include "cli/osc/RateLimitedLog.h"
 #include "comms/AddressBlock.h"
+#include "log/RateLimitedLog.h"
 #include "protocol/ValueResult.h"
 #include "show/Show.h"
 #include "unit/UnitHub.h"

@@ -1,5 +1,5 @@
 #include "cli/osc/OscAddressSpace.h"
-#include "cli/osc/RateLimitedLog.h"
+#include "log/RateLimitedLog.h"
 
 #include <gtest/gtest.h>
 #include <lo/lo.h>

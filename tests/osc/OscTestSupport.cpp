@@ -248,15 +248,8 @@ BridgeHarness::BridgeHarness(const std::vector<SimUnitConfig>& configs,
     settings.port = 0;
     settings.feedbackTargets = std::move(feedback);
     settings.showFile = std::move(showFile);
-    bridge = std::make_shared<OscBridge>(io, hub, settings,
-                                         [this](const std::string& line)
-                                         {
-                                             {
-                                                 std::lock_guard<std::mutex> lock(logMutex);
-                                                 log.push_back(line);
-                                             }
-                                             logChanged.notify_all();
-                                         });
+    bridge =
+        std::make_shared<OscBridge>(io, hub, settings, [this](const std::string& line) { log.add(line); });
     bridge->start(foundUnitsOf(sim));
 }
 
@@ -276,21 +269,40 @@ BridgeHarness::~BridgeHarness()
 
 std::vector<std::string> BridgeHarness::logLines() const
 {
-    std::lock_guard<std::mutex> lock(logMutex);
-    return log;
+    return log.lines();
 }
 
 bool BridgeHarness::waitForLog(const std::string& part, std::chrono::milliseconds timeout) const
 {
-    std::unique_lock<std::mutex> lock(logMutex);
-    return logChanged.wait_for(lock, timeout,
-                               [&]
-                               {
-                                   for (const auto& line : log)
-                                       if (line.find(part) != std::string::npos)
-                                           return true;
-                                   return false;
-                               });
+    return log.waitFor(part, timeout);
+}
+
+void LogLines::add(const std::string& line)
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        all.push_back(line);
+    }
+    changed.notify_all();
+}
+
+std::vector<std::string> LogLines::lines() const
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    return all;
+}
+
+bool LogLines::waitFor(const std::string& part, std::chrono::milliseconds timeout) const
+{
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, timeout,
+                            [&]
+                            {
+                                for (const auto& line : all)
+                                    if (line.find(part) != std::string::npos)
+                                        return true;
+                                return false;
+                            });
 }
 
 bool BridgeHarness::waitForSet(std::size_t unitIndex, const std::function<bool(const SimUnitState&)>& matches,

@@ -55,6 +55,21 @@ private:
     bool reaped = false;
 };
 
+// Log lines a component under test writes, from any thread, for a test to wait for.
+class LogLines
+{
+public:
+    void add(const std::string& line);
+    std::vector<std::string> lines() const;
+    // Whether a line holding `part` came within the time-out.
+    bool waitFor(const std::string& part, std::chrono::milliseconds timeout) const;
+
+private:
+    mutable std::mutex mutex;
+    mutable std::condition_variable changed;
+    std::vector<std::string> all;
+};
+
 // Runs a program to its end; returns its exit status.
 int runToEnd(const std::vector<std::string>& arguments);
 
@@ -110,9 +125,7 @@ private:
     std::thread ioThread;
     std::shared_ptr<UnitHub> hub;
     std::shared_ptr<OscBridge> bridge;
-    mutable std::mutex logMutex;
-    mutable std::condition_variable logChanged;
-    std::vector<std::string> log;
+    LogLines log;
 };
 
 std::vector<FoundUnit> foundUnitsOf(UnitSimulator& sim);

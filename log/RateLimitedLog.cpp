@@ -1,10 +1,7 @@
-#include "cli/osc/RateLimitedLog.h"
-
-#include <algorithm>
+#include "log/RateLimitedLog.h"
 
 RateLimitedLog::RateLimitedLog(Sink sinkToUse, double linesPerSecond, double burstLines)
-    : sink(std::move(sinkToUse)), perSecond(linesPerSecond), burst(burstLines), tokens(burstLines),
-      lastRefill(Clock::now())
+    : sink(std::move(sinkToUse)), bucket(linesPerSecond, burstLines)
 {
 }
 
@@ -18,19 +15,12 @@ void RateLimitedLog::log(const std::string& line, Clock::time_point now)
     std::string text;
     {
         std::lock_guard<std::mutex> lock(mutex);
-        if (now > lastRefill)
-        {
-            const double elapsed = std::chrono::duration<double>(now - lastRefill).count();
-            tokens = std::min(burst, tokens + elapsed * perSecond);
-            lastRefill = now;
-        }
-        if (tokens < 1.0)
+        if (!bucket.take(now))
         {
             ++suppressedSinceLastLine;
             ++suppressed;
             return;
         }
-        tokens -= 1.0;
         text = line;
         if (suppressedSinceLastLine != 0)
             text += " (" + std::to_string(suppressedSinceLastLine) + " similar lines left out)";

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "log/TokenBucket.h"
+
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -24,11 +26,8 @@ public:
 
 private:
     Sink sink;
-    const double perSecond;
-    const double burst;
     mutable std::mutex mutex;
-    double tokens;
-    Clock::time_point lastRefill;
+    TokenBucket bucket;
     std::size_t suppressedSinceLastLine = 0;
     std::size_t suppressed = 0;
 };
