@@ -110,7 +110,7 @@ TEST(MetricsTest, ThePagePassesPromtoolAndCountsTheUnitsTheirChangesAndTheServer
     const std::string& text = page.body;
     for (const std::string& expected : std::vector<std::string>{
              "oru_unit_connected{mac=\"" + mac + "\"} 1\n",
-             "oru_unit_changes_total{mac=\"" + mac + "\",result=\"confirmed\"} 1\n",
+             "oru_unit_changes_total{mac=\"" + mac + "\",result=\"applied\"} 1\n",
              "oru_unit_reconnects_total{mac=\"" + mac + "\"} 0\n",
              "oru_http_requests_total{code=\"404\"} 1\n", "name=\"Stage \\\"Left\\\"\"",
              "oru_unit_heartbeat_rtt_seconds_bucket{mac=\"" + mac + "\",le=\"+Inf\"} ",
