@@ -1,9 +1,13 @@
-// GET /metrics of a real oru serve: Prometheus' own checker takes the page, it counts the units, their
-// changes and the server's answers, and only viewers, operators and the scraper's token read it.
+// GET /metrics of a real oru serve: Prometheus's own checker takes the page and a real Prometheus scrapes it;
+// it counts the units, their changes and the server's answers, and only viewers, operators and the scraper's
+// token read it.
 #include "tests/server/ServerTestSupport.h"
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/ip/tcp.hpp>
+
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 
@@ -149,5 +153,60 @@ TEST(MetricsTest, BeyondOpenAccessOnlyViewersOperatorsAndTheScrapersOwnTokenRead
                                true);
     EXPECT_TRUE(open.waitForLine(
         [](const std::string& line) { return line.find("chmod 600") != std::string::npos; }, WaitLimit));
+}
+
+// A free port on loopback for a child that cannot be given port 0.
+uint16_t freeLoopbackPort()
+{
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    return acceptor.local_endpoint().port();
+}
+
+TEST(MetricsTest, ARealPrometheusScrapesThePageWithTheScrapersToken)
+{
+    UnitSimulator sim;
+    sim.addUnit(osctest::unitAt(osctest::testAddress(143, 1), DeviceTypeOru16, "Rack"));
+    sim.start();
+    TempFolder folder;
+    const std::string tokenFile = folder.file("metrics-token");
+    std::ofstream(tokenFile) << "scraper-token-0123456789\n";
+    ::chmod(tokenFile.c_str(), 0600);
+    Serve serve({"--show", folder.file("show.json"), "--generate-auth", "--metrics-token-file", tokenFile,
+                 osctest::testAddress(143, 1)});
+
+    const uint16_t prometheusPort = freeLoopbackPort();
+    const std::string config = folder.file("prometheus.yml");
+    std::ofstream(config) << "global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"
+                          << "scrape_configs:\n  - job_name: oru\n    authorization:\n"
+                          << "      credentials_file: " << tokenFile << "\n"
+                          << "    static_configs:\n      - targets: ['127.0.0.1:" << serve.port << "']\n";
+    osctest::ChildProcess prometheus({PROMETHEUS_PATH, "--config.file=" + config,
+                                      "--storage.tsdb.path=" + folder.file("data"),
+                                      "--web.listen-address=127.0.0.1:" + std::to_string(prometheusPort)},
+                                     true);
+
+    // What Prometheus itself stored from its scrapes: the target is up, and the unit is connected.
+    const auto value = [&](const std::string& query) -> std::string
+    {
+        const HttpResult answer = get(prometheusPort, "/api/v1/query?query=" + query);
+        if (answer.status != 200)
+            return {};
+        const Json result = answer.json().value("data", Json::object()).value("result", Json::array());
+        return result.size() == 1 ? result[0]["value"][1].get<std::string>() : std::string{};
+    };
+    std::string up;
+    std::string connected;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while ((up != "1" || connected != "1") && std::chrono::steady_clock::now() < deadline)
+    {
+        std::this_thread::sleep_for(250ms);
+        up = value("up%7Bjob%3D%22oru%22%7D");
+        connected = value("oru_unit_connected");
+    }
+    EXPECT_EQ(up, "1");
+    EXPECT_EQ(connected, "1");
+    EXPECT_EQ(value("scrape_samples_scraped").empty(), false);
+    EXPECT_EQ(prometheus.signalAndWait(SIGTERM, 10s), 0);
 }
 } // namespace
