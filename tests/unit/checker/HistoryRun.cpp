@@ -382,7 +382,12 @@ public:
         trace.windowLimitMs = 1000;
         for (const auto& action : plan.actions)
             if (action.kind == Action::Kind::LateAnswers)
+            {
                 trace.windowLimitMs = std::max(trace.windowLimitMs, 1000.0 + action.value);
+                // A late answer holds back the reports made after it (they keep their order), so the
+                // set made from it may cross reports made up to that much later.
+                trace.crossingAllowanceMs = std::max(trace.crossingAllowanceMs, CrossingAllowanceMs + action.value);
+            }
 
         std::vector<FoundUnit> found;
         for (auto* unit : units)
