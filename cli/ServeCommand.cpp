@@ -212,10 +212,13 @@ void runServe(const ServeOptions& options, const CliContext& context)
     auto figures = std::make_shared<ServerFigures>();
     auto metrics = std::make_shared<Metrics>(io, hub, feed, figures);
     metrics->start();
-    apiSettings.metrics =
+    // The metrics page holds strands of the io_context, so only what ends before it may own it (apiSettings
+    // outlives it).
+    RemoteApiSettings apiWithMetrics = apiSettings;
+    apiWithMetrics.metrics =
         [metrics](boost::asio::any_io_executor executor, std::function<void(std::string)> done)
     { metrics->render(std::move(executor), std::move(done)); };
-    auto api = std::make_shared<RemoteApi>(io, hub, feed, apiSettings);
+    auto api = std::make_shared<RemoteApi>(io, hub, feed, std::move(apiWithMetrics));
     api->restoreActiveSnapshot();
 
     auto serverContext = std::make_shared<ServerContext>();
