@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <optional>
 #include <set>
+#include <utility>
 
 namespace
 {
@@ -364,6 +365,8 @@ void UnitHub::scan(std::vector<boost::asio::ip::address_v4> addresses, AsyncScan
                                           hub->emit(event);
                                           if (done)
                                               boost::asio::post(executor, [done, summary] { done(summary); });
+                                          for (auto& then : std::exchange(hub->afterScanStops, {}))
+                                              then();
                                       });
                 });
         });
@@ -828,7 +831,11 @@ void UnitHub::stop(std::function<void()> then)
                                       subscriber->close();
                                   self->subscribers.clear();
                               }
-                              if (then)
+                              // A scan's probes hold the scan, and its callbacks those who hold the model:
+                              // they must end before the io_context does.
+                              if (self->scanner && then)
+                                  self->afterScanStops.push_back(std::move(then));
+                              else if (then)
                                   then();
                           });
 }

@@ -135,7 +135,8 @@ public:
     // a Snapshot event tells whenever the units stop (or start again) to match it.
     void setActiveSnapshot(std::string name, std::map<UnitKey, UnitChange> expected);
 
-    // Ends the scan, the timers and the links' callbacks; `then` runs on the hub's strand afterwards.
+    // Ends the scan, the timers and the links' callbacks; `then` runs on the hub's strand once they have
+    // ended (a running scan first finishes its probes, so nothing of it is left for the io_context).
     void stop(std::function<void()> then = nullptr);
     // Stops every link and its workers. Blocks: call it from the owner's thread once `io` no longer
     // runs the hub's handlers (or after stop()), never from an io thread.
@@ -233,6 +234,7 @@ private:
     uint64_t nextSequence = 0;
     std::vector<std::shared_ptr<Subscriber>> subscribers;
     std::shared_ptr<AsyncScanner> scanner;
+    std::vector<std::function<void()>> afterScanStops; // what stop() runs once the running scan has ended
     boost::asio::steady_timer sweepTimer;
     bool sweepArmed = false;
     std::deque<IdentifyRequest> identifyQueue;
