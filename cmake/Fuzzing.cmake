@@ -49,6 +49,8 @@ add_library(oru_fuzz_code STATIC
     ${PROJECT_SOURCE_DIR}/server/ApiValues.cpp
     ${PROJECT_SOURCE_DIR}/server/AuthFile.cpp
     ${PROJECT_SOURCE_DIR}/server/LiveFeed.cpp
+    ${PROJECT_SOURCE_DIR}/server/MetricsToken.cpp
+    ${PROJECT_SOURCE_DIR}/server/PrivateFile.cpp
     ${PROJECT_SOURCE_DIR}/server/RemoteApi.cpp
     ${PROJECT_SOURCE_DIR}/server/WebRequests.cpp
     ${PROJECT_SOURCE_DIR}/show/ShowFormat.cpp

@@ -1030,8 +1030,9 @@ void UnitHub::sweep()
 {
     const auto now = std::chrono::steady_clock::now();
     bool anyLeft = false;
-    for (auto& [key, entry] : entries)
+    for (auto& keyed : entries)
     {
+        Entry& entry = keyed.second; // a structured binding cannot be captured in C++17
         auto expire = [&](auto& changes, const std::string& why)
         {
             for (std::size_t index = 0; index < changes.size();)
