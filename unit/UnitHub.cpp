@@ -239,7 +239,8 @@ std::shared_ptr<UnitHub> UnitHub::create(boost::asio::io_context& io, UnitHubSet
     std::weak_ptr<UnitHub> weak = hub;
     auto strand = hub->strand;
     hub->manager->setNumberedCallbacks(
-        [weak, strand](VornDeviceTypes deviceType, const std::string& unitId, uint64_t connection, bool connected)
+        [weak, strand](VornDeviceTypes deviceType, const std::string& unitId, uint64_t connection,
+                       bool connected)
         {
             boost::asio::post(strand,
                               [weak, key = UnitKey{deviceType, unitId}, connection, connected]
@@ -407,43 +408,42 @@ void UnitHub::change(const UnitKey& key, UnitChange change, std::string origin,
                      boost::asio::any_io_executor executor, ChangeHandler handler,
                      std::chrono::milliseconds timeout, bool skipWhenShown)
 {
-    boost::asio::dispatch(
-        strand,
-        [self = shared_from_this(), key, change, origin = std::move(origin), executor,
-         handler = std::move(handler), timeout, skipWhenShown]() mutable
-        {
-            Entry* entry = self->find(key);
-            auto refuse = [&](const std::string& why)
-            {
-                ChangeResult result;
-                result.outcome = ChangeOutcome::NotSent;
-                result.message = why;
-                if (entry != nullptr)
-                    result.unit = entry->view;
-                if (handler)
-                    boost::asio::post(executor, [handler, result] { handler(result); });
-            };
-            if (self->stopped)
-                return refuse("the model is stopping");
-            if (entry == nullptr)
-                return refuse("no unit " + key.mac + " is known");
-            if (!entry->view.connected() || entry->connection == 0)
-                return refuse(unitLabel(entry->view) + " is not connected");
-            if (!entry->view.reported || !entry->fresh)
-                return refuse(unitLabel(entry->view) + " has not reported its state yet");
-            Pending pending;
-            pending.id = ++self->nextChangeId;
-            pending.change = change;
-            pending.timeout = timeout.count() > 0 ? timeout : self->settings.confirmTimeout;
-            pending.deadline = std::chrono::steady_clock::now() + pending.timeout;
-            pending.origin = std::move(origin);
-            pending.executor = std::move(executor);
-            pending.handler = std::move(handler);
-            pending.skipWhenShown = skipWhenShown;
-            entry->waiting.push_back(std::move(pending));
-            self->requestBase(*entry);
-            self->armSweep();
-        });
+    boost::asio::dispatch(strand,
+                          [self = shared_from_this(), key, change, origin = std::move(origin), executor,
+                           handler = std::move(handler), timeout, skipWhenShown]() mutable
+                          {
+                              Entry* entry = self->find(key);
+                              auto refuse = [&](const std::string& why)
+                              {
+                                  ChangeResult result;
+                                  result.outcome = ChangeOutcome::NotSent;
+                                  result.message = why;
+                                  if (entry != nullptr)
+                                      result.unit = entry->view;
+                                  if (handler)
+                                      boost::asio::post(executor, [handler, result] { handler(result); });
+                              };
+                              if (self->stopped)
+                                  return refuse("the model is stopping");
+                              if (entry == nullptr)
+                                  return refuse("no unit " + key.mac + " is known");
+                              if (!entry->view.connected() || entry->connection == 0)
+                                  return refuse(unitLabel(entry->view) + " is not connected");
+                              if (!entry->view.reported || !entry->fresh)
+                                  return refuse(unitLabel(entry->view) + " has not reported its state yet");
+                              Pending pending;
+                              pending.id = ++self->nextChangeId;
+                              pending.change = change;
+                              pending.timeout = timeout.count() > 0 ? timeout : self->settings.confirmTimeout;
+                              pending.deadline = std::chrono::steady_clock::now() + pending.timeout;
+                              pending.origin = std::move(origin);
+                              pending.executor = std::move(executor);
+                              pending.handler = std::move(handler);
+                              pending.skipWhenShown = skipWhenShown;
+                              entry->waiting.push_back(std::move(pending));
+                              self->requestBase(*entry);
+                              self->armSweep();
+                          });
 }
 
 void UnitHub::requestBase(Entry& entry)
@@ -521,8 +521,8 @@ void UnitHub::settle(Entry& entry, const UnitStateReport& report)
                 if (overlaps && !succeeded(fates[later].first))
                 {
                     fates[index] = {fates[later].first, "superseded by change " +
-                                                            std::to_string(changes[later].id) + ", which failed: " +
-                                                            fates[later].second};
+                                                            std::to_string(changes[later].id) +
+                                                            ", which failed: " + fates[later].second};
                     break;
                 }
             }
@@ -562,8 +562,8 @@ void UnitHub::sendSet(Entry& entry, const UnitStateReport& base)
     UnitStateReport next = base;
     for (const auto& pending : entry.waiting)
         next = pending.change.appliedTo(next);
-    if (!manager->sendPacketOn(entry.view.key.deviceType, entry.view.key.mac, entry.connection, next.toTxItem(),
-                               true))
+    if (!manager->sendPacketOn(entry.view.key.deviceType, entry.view.key.mac, entry.connection,
+                               next.toTxItem(), true))
         return failAll(entry, ChangeOutcome::LinkLost, "the link to " + unitLabel(entry.view) + " dropped");
     ++sentSets;
     entry.lastSetAt = std::chrono::steady_clock::now();

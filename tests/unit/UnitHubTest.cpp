@@ -1,6 +1,7 @@
 // The live model of the units against simulated units on loopback: subscribers, rescans and the
 // read-modify-write rule under crossing reports and bursts.
 #include "unit/UnitHub.h"
+#include "tests/unit/checker/HistoryRun.h"
 #include "tools/oru-unit-sim/UnitSimulator.h"
 #include "unit/EventInbox.h"
 #include "unit/UnitMirror.h"
@@ -202,15 +203,6 @@ struct ReadBeforeWriteCase
     std::vector<Step> steps;
 };
 
-SimUnitState applied(SimUnitState state, const UnitChange& change)
-{
-    for (std::size_t channel = 0; channel < UnitChannelCount; ++channel)
-        if ((change.muteMask >> channel) & 1u)
-            state.mutes[channel] = (change.mutedBits >> channel) & 1u;
-    if (change.attenuationCode)
-        state.attenuation = *change.attenuationCode;
-    return state;
-}
 } // namespace
 
 // Every set is made from the report that answered the status request just before it: a change made at
@@ -247,10 +239,10 @@ TEST_F(UnitHubTest, ASetCarriesWhatTheUnitReportedJustBeforeIt)
         bool modelAttenuation = false;
         for (const auto& step : c.steps)
         {
-            expected = applied(expected, step.change);
+            expected = checker::appliedTo(expected, step.change);
             if (step.atUnit)
             {
-                unit.changeLocally(applied(unit.state(), step.change));
+                unit.changeLocally(checker::appliedTo(unit.state(), step.change));
                 continue;
             }
             modelMutes |= step.change.muteMask;
@@ -545,7 +537,8 @@ TEST_F(UnitHubTest, ASubscriberThatFallsBehindGetsTheUnitsInPlaceOfWhatItMissed)
         ASSERT_FALSE(seen.empty());
         EXPECT_EQ(seen.front().kind, UnitEvent::Kind::Overflow);
         EXPECT_EQ(std::count_if(seen.begin(), seen.end(),
-                                [](const UnitEvent& event) { return event.kind == UnitEvent::Kind::Overflow; }),
+                                [](const UnitEvent& event)
+                                { return event.kind == UnitEvent::Kind::Overflow; }),
                   1);
         EXPECT_LE(seen.size(), 8u);
         UnitMirror mirror;
@@ -633,9 +626,9 @@ TEST_F(UnitHubTest, AChangeCaughtByADroppedLinkFailsAndIsNeverSentAgain)
         ASSERT_TRUE(waitFor(UnitEvent::Kind::StateReported, unit.macText(), after));
         std::this_thread::sleep_for(300ms);
         const auto events = sim.events();
-        const auto sets = std::count_if(
-            events.begin() + static_cast<std::ptrdiff_t>(from), events.end(),
-            [](const SimEvent& event) { return event.isMessage(SimEvent::Control, UnitStateMessage); });
+        const auto sets = std::count_if(events.begin() + static_cast<std::ptrdiff_t>(from), events.end(),
+                                        [](const SimEvent& event)
+                                        { return event.isMessage(SimEvent::Control, UnitStateMessage); });
         EXPECT_EQ(sets, c.when == DropWhile::WaitingForTheReport ? 0 : 1);
     }
 }
@@ -655,10 +648,15 @@ TEST_F(UnitHubTest, AScanAskedForWhileOneRunsIsRefusedAtOnce)
     std::promise<std::pair<bool, std::string>> first;
     std::promise<std::pair<bool, std::string>> second;
     std::promise<void> firstDone;
-    hub->scan({target}, options, io.get_executor(), [&firstDone](const ScanSummary&) { firstDone.set_value(); },
-              [&first](bool started, const std::string& why) { first.set_value({started, why}); });
+    hub->scan(
+        {target}, options, io.get_executor(), [&firstDone](const ScanSummary&) { firstDone.set_value(); },
+        [&first](bool started, const std::string& why) {
+            first.set_value({started, why});
+        });
     hub->scan({target}, options, io.get_executor(), nullptr,
-              [&second](bool started, const std::string& why) { second.set_value({started, why}); });
+              [&second](bool started, const std::string& why) {
+                  second.set_value({started, why});
+              });
     const auto one = first.get_future().get();
     const auto two = second.get_future().get();
     EXPECT_TRUE(one.first);

@@ -32,16 +32,6 @@ namespace
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-SimUnitState appliedTo(SimUnitState state, const UnitChange& change)
-{
-    for (std::size_t channel = 0; channel < UnitChannelCount; ++channel)
-        if ((change.muteMask >> channel) & 1u)
-            state.mutes[channel] = (change.mutedBits >> channel) & 1u;
-    if (change.attenuationCode)
-        state.attenuation = *change.attenuationCode;
-    return state;
-}
-
 std::string apiBody(const UnitChange& change)
 {
     nlohmann::json body = nlohmann::json::object();
@@ -89,8 +79,8 @@ public:
         for (std::size_t index = 0; index < plan.deviceTypes.size(); ++index)
         {
             SimUnitConfig config;
-            config.address = "127." + std::to_string(options.prefix) + "." + std::to_string(options.block) + "." +
-                             std::to_string(index + 1);
+            config.address = "127." + std::to_string(options.prefix) + "." + std::to_string(options.block) +
+                             "." + std::to_string(index + 1);
             config.deviceType = plan.deviceTypes[index];
             config.name = "Unit " + std::to_string(index + 1);
             units.push_back(&sim.addUnit(config));
@@ -119,7 +109,8 @@ public:
         hub = UnitHub::create(io, settings);
         if (plan.row.stalledReaders)
         {
-            held = hub->subscribe(heldIo.get_executor(), [this](const UnitEvent& event) { heldEvents.push_back(event); });
+            held = hub->subscribe(heldIo.get_executor(),
+                                  [this](const UnitEvent& event) { heldEvents.push_back(event); });
             unread = std::make_unique<EventInbox>(*hub, io.get_executor(), 16);
         }
 
@@ -151,7 +142,8 @@ public:
     ~Bench()
     {
         std::promise<void> done;
-        server->stop([&] { feed->stop([&] { bridge->stop([&] { hub->stop([&] { done.set_value(); }); }); }); });
+        server->stop([&]
+                     { feed->stop([&] { bridge->stop([&] { hub->stop([&] { done.set_value(); }); }); }); });
         done.get_future().wait_for(10s);
         held.reset();
         unread.reset();
@@ -222,7 +214,8 @@ public:
         while (Clock::now() < deadline)
         {
             const std::size_t before = setsSoFar();
-            if (!waitForModel(true, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now())))
+            if (!waitForModel(true,
+                              std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now())))
                 return false;
             std::this_thread::sleep_for(200ms);
             if (setsSoFar() == before && waitForModel(true, 0ms))
@@ -271,8 +264,8 @@ public:
             request.issuedMs = nowMs();
             const uint64_t id = newRequest(request);
             ++cliWaiting;
-            hub->change(UnitKey{static_cast<VornDeviceTypes>(unit.deviceType()), unit.macText()}, action.change,
-                        "cli", io.get_executor(),
+            hub->change(UnitKey{static_cast<VornDeviceTypes>(unit.deviceType()), unit.macText()},
+                        action.change, "cli", io.get_executor(),
                         [this, id](const UnitHub::ChangeResult& result)
                         {
                             resolveRequest(id, result.outcome, result.message);
@@ -288,8 +281,8 @@ public:
             // The bridge answers nobody: its change is live for as long as the model would wait for it.
             request.resolvedMs = request.issuedMs + static_cast<double>(confirmTimeout.count()) + 1000;
             newRequest(request);
-            const std::string path = std::string("/") + OscAddressSpace::Root + "/" +
-                                     OscAddressSpace::macToken(unit.macText());
+            const std::string path =
+                std::string("/") + OscAddressSpace::Root + "/" + OscAddressSpace::macToken(unit.macText());
             if (action.change.attenuationCode)
                 lo_send(oscTarget, (path + "/attenuation").c_str(), "f",
                         static_cast<float>(-0.5 * *action.change.attenuationCode));
@@ -303,13 +296,14 @@ public:
         {
             request.writer = "other controller";
             request.issuedMs = nowMs();
-            const auto set = others.at(action.unit)->write(
-                [&](SimUnitState& state)
-                {
-                    for (std::size_t channel = 0; channel < UnitChannelCount; ++channel)
-                        if ((action.change.muteMask >> channel) & 1u)
-                            state.mutes[channel] = state.mutes[channel] != 0 ? 0 : 1;
-                });
+            const auto set = others.at(action.unit)
+                                 ->write(
+                                     [&](SimUnitState& state)
+                                     {
+                                         for (std::size_t channel = 0; channel < UnitChannelCount; ++channel)
+                                             if ((action.change.muteMask >> channel) & 1u)
+                                                 state.mutes[channel] = state.mutes[channel] != 0 ? 0 : 1;
+                                     });
             if (!set)
                 return; // the unit was not reachable: nothing changed
             request.values.clear();
@@ -386,7 +380,8 @@ public:
                 trace.windowLimitMs = std::max(trace.windowLimitMs, 1000.0 + action.value);
                 // A late answer holds back the reports made after it (they keep their order), so the
                 // set made from it may cross reports made up to that much later.
-                trace.crossingAllowanceMs = std::max(trace.crossingAllowanceMs, CrossingAllowanceMs + action.value);
+                trace.crossingAllowanceMs =
+                    std::max(trace.crossingAllowanceMs, CrossingAllowanceMs + action.value);
             }
 
         std::vector<FoundUnit> found;
@@ -402,26 +397,30 @@ public:
         const auto start = Clock::now();
         std::vector<std::thread> apiThreads;
         for (std::size_t index = 0; index < plan.apiClients.size(); ++index)
-            apiThreads.emplace_back([this, index, start]
-                                    { runApiClient(plan.apiClients[index], "api " + std::to_string(index + 1), start); });
+            apiThreads.emplace_back(
+                [this, index, start]
+                { runApiClient(plan.apiClients[index], "api " + std::to_string(index + 1), start); });
         for (const auto& action : plan.actions)
         {
-            std::this_thread::sleep_until(start + std::chrono::microseconds(static_cast<int64_t>(action.atMs * 1000)));
+            std::this_thread::sleep_until(
+                start + std::chrono::microseconds(static_cast<int64_t>(action.atMs * 1000)));
             perform(action);
         }
-        std::this_thread::sleep_until(start + std::chrono::microseconds(static_cast<int64_t>(plan.lengthMs * 1000)));
+        std::this_thread::sleep_until(start +
+                                      std::chrono::microseconds(static_cast<int64_t>(plan.lengthMs * 1000)));
         for (auto& thread : apiThreads)
             thread.join();
 
         // Settle: no fault any more, every change answered, every unit linked and reported as it is.
         for (auto* unit : units)
             unit->setFaults(SimFaults{});
-        const auto answeredBy = Clock::now() + confirmTimeout + std::chrono::milliseconds(
-                                                                    static_cast<int64_t>(options.settleLimitMs));
+        const auto answeredBy = Clock::now() + confirmTimeout +
+                                std::chrono::milliseconds(static_cast<int64_t>(options.settleLimitMs));
         while (cliWaiting > 0 && Clock::now() < answeredBy)
             std::this_thread::sleep_for(20ms);
         if (cliWaiting > 0)
-            trace.runProblems.push_back(std::to_string(cliWaiting.load()) + " changes of the CLI path never got a result");
+            trace.runProblems.push_back(std::to_string(cliWaiting.load()) +
+                                        " changes of the CLI path never got a result");
         if (!settled(std::chrono::milliseconds(static_cast<int64_t>(options.settleLimitMs))))
             trace.runProblems.push_back("the model never reported every unit as it is");
         for (auto* unit : units)
@@ -521,5 +520,15 @@ Trace runHistory(const HistoryPlan& plan, const RunOptions& options)
 {
     Bench bench(plan, options);
     return bench.run();
+}
+
+SimUnitState appliedTo(SimUnitState state, const UnitChange& change)
+{
+    for (std::size_t channel = 0; channel < UnitChannelCount; ++channel)
+        if ((change.muteMask >> channel) & 1u)
+            state.mutes[channel] = (change.mutedBits >> channel) & 1u;
+    if (change.attenuationCode)
+        state.attenuation = *change.attenuationCode;
+    return state;
 }
 } // namespace checker

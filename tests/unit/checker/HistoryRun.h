@@ -21,4 +21,7 @@ struct RunOptions
 // controller on its own connection, changes at the unit) and its faults; then lets everything settle
 // and returns what happened.
 Trace runHistory(const HistoryPlan& plan, const RunOptions& options);
+
+// The unit's state with a change of the model applied to it, as the unit would hold it.
+SimUnitState appliedTo(SimUnitState state, const UnitChange& change);
 } // namespace checker
