@@ -1,6 +1,6 @@
 #include "app/VornRemoteAppApplication.h"
 
-#include "app/AppInfo.h"
+#include "ui/AppInfo.h"
 #include "comms/OpenFileLimit.h"
 #include "log/AppLogger.h"
 #include "ui/MainComponent.h"

@@ -2,6 +2,7 @@
 
 #include "cli/CliError.h"
 #include "cli/Commands.h"
+#include "ProjectVersion.h"
 
 #include <boost/system/system_error.hpp>
 
@@ -23,7 +24,7 @@ const char* const exitCodeText =
 
 std::string versionText()
 {
-    return std::string("oru ") + ORU_VERSION;
+    return std::string("oru ") + ProjectVersion::text;
 }
 } // namespace
 

@@ -1,6 +1,7 @@
 // oru serve: the web remote and live API for every unit, for several operators at once.
 #include "cli/CliError.h"
 #include "cli/Commands.h"
+#include "ProjectVersion.h"
 #include "cli/MqttSetup.h"
 #include "cli/ScanRunner.h"
 #include "cli/osc/OscBridge.h"
@@ -226,7 +227,7 @@ void runServe(const ServeOptions& options, const CliContext& context)
     serverContext->settings.port = listen.port;
     serverContext->settings.maxConnections = static_cast<std::size_t>(options.maxConnections);
     serverContext->settings.tls = tls;
-    serverContext->settings.version = ORU_VERSION;
+    serverContext->settings.version = ProjectVersion::text;
     serverContext->access = access;
     serverContext->feed = feed;
     serverContext->api = api;

@@ -35,7 +35,7 @@ add_library(oru_fuzz_code STATIC
     ${PROJECT_SOURCE_DIR}/link/MacTextParser.cpp
     ${PROJECT_SOURCE_DIR}/protocol/Attenuation.cpp
     ${PROJECT_SOURCE_DIR}/protocol/ChannelSet.cpp
-    ${PROJECT_SOURCE_DIR}/protocol/ControlLinkRules.cpp
+    ${PROJECT_SOURCE_DIR}/link/ControlLinkRules.cpp
     ${PROJECT_SOURCE_DIR}/protocol/DeviceModel.cpp
     ${PROJECT_SOURCE_DIR}/protocol/DiscoveryRequests.cpp
     ${PROJECT_SOURCE_DIR}/protocol/HeartbeatRequest.cpp

@@ -13,11 +13,12 @@ set(ORU_DISCOVERED_TEST_ENVIRONMENT
     ENVIRONMENT_MODIFICATION "XDG_CONFIG_HOME=set:${ORU_TEST_HOME}/.config")
 
 # oru_add_test(<name> SOURCES <files...> [LIBS <targets...>] [LABELS <labels...>])
-# One GoogleTest executable per subsystem, registered with CTest test by test.
+# One GoogleTest executable per subsystem, registered with CTest test by test. LIBS names the layers
+# it tests: nothing is linked by default.
 function(oru_add_test name)
     cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS" ${ARGN})
     add_executable(${name} ${ARG_SOURCES})
-    target_link_libraries(${name} PRIVATE oru_core oru_warnings GTest::gtest GTest::gmock ${ARG_LIBS})
+    target_link_libraries(${name} PRIVATE oru_warnings GTest::gtest GTest::gmock ${ARG_LIBS})
     if(NOT ARG_LIBS MATCHES "GTest::gtest_main|gtest_main" AND NOT ARG_SOURCES MATCHES "(^|;|/)[A-Za-z]*[Mm]ain\\.cpp")
         target_link_libraries(${name} PRIVATE GTest::gtest_main)
     endif()

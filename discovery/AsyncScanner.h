@@ -1,6 +1,7 @@
 #pragma once
 
 #include "discovery/DiscoveryExchange.h"
+#include "protocol/FoundUnit.h"
 #include "protocol/UnitRecord.h"
 
 #include <boost/asio/io_context.hpp>
@@ -19,16 +20,6 @@
 #include <string>
 #include <unordered_map>
 #include <vector>
-
-// A unit as a scan found it. The address that answered the probe is the one to use for every later
-// connection; the record's own address may differ (a unit behind NAT, a stale configuration).
-struct FoundUnit
-{
-    std::string address;
-    UnitRecord record;
-
-    bool reportedAddressDiffers() const { return record.ipText() != address; }
-};
 
 struct ScanProgress
 {

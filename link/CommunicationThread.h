@@ -5,7 +5,7 @@
 #include "link/LinkTimings.h"
 #include "link/StrandTimer.h"
 #include "link/WakingDataQueue.h"
-#include "protocol/ControlLinkRules.h"
+#include "link/ControlLinkRules.h"
 #include "protocol/MacAddress.h"
 #include "protocol/OruPacketTxItem.h"
 #include "protocol/PacketBuilder.h"

@@ -1,6 +1,6 @@
 #include "log/AppLogger.h"
 
-#include "app/AppInfo.h"
+#include "ui/AppInfo.h"
 
 #include <ctime>
 #include <iomanip>

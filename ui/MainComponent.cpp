@@ -1,6 +1,6 @@
 #include "ui/MainComponent.h"
 
-#include "app/AppInfo.h"
+#include "ui/AppInfo.h"
 #include "log/AppLogger.h"
 #include "protocol/Attenuation.h"
 #include "protocol/ChannelSet.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "discovery/AsyncScanner.h"
+#include "protocol/FoundUnit.h"
 #include "protocol/UnitStateReport.h"
 #include "protocol/VornDeviceTypes.h"
 

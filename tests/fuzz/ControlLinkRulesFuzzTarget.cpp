@@ -5,7 +5,7 @@
 // error of a short header read, bits 6-7 error of a short body read), six link MAC bytes, then the
 // received byte stream. A read that gets fewer bytes than it asked for ends with the chosen error.
 
-#include "protocol/ControlLinkRules.h"
+#include "link/ControlLinkRules.h"
 #include "protocol/MessageCatalogue.h"
 #include "protocol/PacketHeader.h"
 #include "protocol/UnitStateReport.h"

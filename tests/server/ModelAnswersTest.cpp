@@ -72,7 +72,7 @@ TEST(ModelAnswers, AScanAskedForWhileOneRunsIsRefused)
 TEST(ModelAnswers, ALiveFeedThatFellBehindSendsTheWholeStateAndCutsItsHistory)
 {
     UnitSimulator sim;
-    SimUnitConfig config = osctest::unitAt(osctest::testAddress(112, 1), DeviceTypeOru16, "Behind");
+    SimUnitConfig config = osctest::unitAt(osctest::testAddress(250, 1), DeviceTypeOru16, "Behind");
     SimulatedUnit& unit = sim.addUnit(config);
     sim.start();
 

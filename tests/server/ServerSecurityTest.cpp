@@ -386,8 +386,13 @@ TEST(ServerSecurity, HttpsOffersOnlyCurrentProtocolsAndForwardSecretAeadSuitesIn
         {"TLS 1.3, CCM only", TLS1_3_VERSION, "", "TLS_AES_128_CCM_SHA256", ""},
     };
     for (const auto& offer : offers)
-        EXPECT_EQ(agreedSuite(port, offer.version, offer.tls12Suites, offer.tls13Suites), offer.agreed)
-            << offer.what;
+    {
+        const auto agreed = agreedSuite(port, offer.version, offer.tls12Suites, offer.tls13Suites);
+        // A suite this machine's OpenSSL cannot even offer is one no client here can agree on.
+        if (offer.agreed.empty() && agreed.rfind("(the client cannot offer", 0) == 0)
+            continue;
+        EXPECT_EQ(agreed, offer.agreed) << offer.what;
+    }
     std::filesystem::remove_all(folder);
 }
 

@@ -1,4 +1,4 @@
-#include "protocol/ControlLinkRules.h"
+#include "link/ControlLinkRules.h"
 #include "protocol/MessageCatalogue.h"
 #include "protocol/PacketHeader.h"
 
