@@ -17,8 +17,9 @@ target_compile_definitions(oru_juce PUBLIC
     JUCE_DISPLAY_SPLASH_SCREEN=0
     JUCE_MODAL_LOOPS_PERMITTED=1
     JUCE_GLOBAL_MODULE_SETTINGS_INCLUDED=1)
-# Consumers see the module headers and definitions, not the module sources.
-target_include_directories(oru_juce INTERFACE
+# Consumers see the module headers and definitions, not the module sources, and see the headers
+# as system headers, so that the project's own warnings are not raised inside the framework.
+target_include_directories(oru_juce SYSTEM INTERFACE
     $<TARGET_PROPERTY:oru_juce,INCLUDE_DIRECTORIES>)
 target_compile_definitions(oru_juce INTERFACE
     $<TARGET_PROPERTY:oru_juce,COMPILE_DEFINITIONS>)

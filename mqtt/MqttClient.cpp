@@ -31,7 +31,7 @@ struct Properties
     ~Properties() { mosquitto_property_free_all(&list); }
 };
 
-std::string secondsText(std::chrono::milliseconds time)
+std::string wholeSecondsText(std::chrono::milliseconds time)
 {
     return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(time).count()) + " s";
 }
@@ -353,7 +353,7 @@ std::string MqttClient::runConnection(mosquitto* handle, bool& wasUp)
         }
         if (!up && !wasUp && Clock::now() > deadline)
         {
-            why = "the broker did not answer the connect within " + secondsText(settings.connectTimeout);
+            why = "the broker did not answer the connect within " + wholeSecondsText(settings.connectTimeout);
             break;
         }
         if (stopping && !up)

@@ -7,7 +7,7 @@
 
 namespace
 {
-std::array<unsigned char, 32> sha256(std::string_view text)
+std::array<unsigned char, 32> digestOf(std::string_view text)
 {
     std::array<unsigned char, 32> digest{};
     SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest.data());
@@ -30,7 +30,7 @@ ValueResult<std::shared_ptr<const MetricsToken>> MetricsToken::readFile(const st
     return Result::accepted(std::make_shared<const MetricsToken>(token));
 }
 
-MetricsToken::MetricsToken(std::string_view token) : digest(sha256(token)) {}
+MetricsToken::MetricsToken(std::string_view token) : digest(digestOf(token)) {}
 
 bool MetricsToken::matches(std::string_view presented) const
 {

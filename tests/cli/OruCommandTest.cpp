@@ -38,10 +38,6 @@ protected:
     int block = 0;
 };
 
-void expectExit(const OruResult& result, int code)
-{
-    EXPECT_EQ(result.exitCode, code) << "stdout:\n" << result.out << "stderr:\n" << result.err;
-}
 } // namespace
 
 TEST_F(OruCommandTest, ScanListsUnitsAsATableOrJsonLinesWithTheDefaultTimeOut)

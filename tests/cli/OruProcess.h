@@ -1,5 +1,7 @@
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <optional>
 #include <string>
@@ -55,6 +57,12 @@ struct OruResult
     std::string err;
     std::chrono::milliseconds elapsed{};
 };
+
+// A test failure that shows what oru printed, unless it ended with this code.
+inline void expectExit(const OruResult& result, int code)
+{
+    EXPECT_EQ(result.exitCode, code) << "stdout:\n" << result.out << "stderr:\n" << result.err;
+}
 
 // Runs oru with these arguments to its end.
 OruResult runOru(const std::vector<std::string>& arguments,

@@ -61,11 +61,6 @@ ShowUnit showEntry(const SimulatedUnit& unit)
     return showEntry(unit.name(), unit.deviceType(), unit.address());
 }
 
-void expectExit(const OruResult& result, int code)
-{
-    EXPECT_EQ(result.exitCode, code) << "stdout:\n" << result.out << "stderr:\n" << result.err;
-}
-
 // The "result" of each unit's JSON line, by MAC.
 std::map<std::string, std::string> resultsByMac(const std::string& out)
 {

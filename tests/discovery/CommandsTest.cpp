@@ -7,7 +7,7 @@ using namespace discoverytest;
 
 namespace
 {
-constexpr uint32_t shortTimeoutMs = 300;
+constexpr uint32_t commandTimeoutMs = 300;
 
 std::vector<uint8_t> lastDiscoveryMessage(const UnitSimulator& sim, int messageType)
 {
@@ -24,7 +24,7 @@ TEST(CommandsTest, RenameSendsAtMostThirtyNameBytesAndATerminator)
     UnitSimulator sim;
     SimulatedUnit& unit = sim.addUnit(unitAt("127.0.25.10", "Old name"));
     sim.start();
-    NetworkDiscovery discovery(interfacesWith({}), shortTimeoutMs);
+    NetworkDiscovery discovery(interfacesWith({}), commandTimeoutMs);
 
     const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
     for (const std::size_t length : {35u, 31u, 30u, 0u})
@@ -49,11 +49,11 @@ TEST(CommandsTest, RenameReplyIsMergedOnlyWhenComplete)
     SimulatedUnit& unlisted = sim.addUnit(unitAt("127.0.26.11", "Unlisted", DeviceTypeOru16));
     SimulatedUnit& slow = sim.addUnit(unitAt("127.0.26.12", "Slow"));
     SimulatedUnit& terse = sim.addUnit(unitAt("127.0.26.13", "Terse"));
-    slow.updateFaults([](SimFaults& f) { f.discoveryReplyDelayMs = 3 * shortTimeoutMs; });
+    slow.updateFaults([](SimFaults& f) { f.discoveryReplyDelayMs = 3 * commandTimeoutMs; });
     terse.updateFaults([](SimFaults& f) { f.discoveryReplyShortBytes = 100; });
     sim.start();
 
-    NetworkDiscovery discovery(interfacesWith({}), shortTimeoutMs);
+    NetworkDiscovery discovery(interfacesWith({}), commandTimeoutMs);
     const auto slowBefore = slow.record();
     const auto terseBefore = terse.record();
     discovery.mergeUnit(known.record());

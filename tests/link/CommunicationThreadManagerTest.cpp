@@ -236,10 +236,10 @@ TEST(LinkManager, NumbersTheConnectionsAndSendsOnlyOnTheOneNamed)
 {
     UnitSimulator sim;
     SimUnitConfig first;
-    first.address = "127.0.65.30";
+    first.address = "127.0.65.40";
     SimulatedUnit& before = sim.addUnit(first);
     SimUnitConfig moved = first;
-    moved.address = "127.0.65.31";
+    moved.address = "127.0.65.41";
     moved.mac = before.mac();
     SimulatedUnit& after = sim.addUnit(moved);
     sim.start();

@@ -12,7 +12,7 @@ using namespace osctest;
 
 namespace
 {
-const std::string Host = "127.0.0.1";
+const std::string LoopbackHost = "127.0.0.1";
 
 bool contains(const std::string& line, const std::string& part)
 {
@@ -39,7 +39,7 @@ protected:
     {
         std::vector<std::string> arguments = {ORU_PATH,     "osc",
                                               "--port",     std::to_string(port),
-                                              "--feedback", Host + ":" + std::to_string(dump->port())};
+                                              "--feedback", LoopbackHost + ":" + std::to_string(dump->port())};
         arguments.insert(arguments.end(), extra.begin(), extra.end());
         // After "--": whatever the options before, these are the scan's only targets.
         arguments.insert(arguments.end(), {"--", address(1), address(2), address(3)});
@@ -66,7 +66,7 @@ TEST_F(OscCommandTest, ControlsUnitsFindsNewOnesAndEndsCleanlyOnSignals)
     startBridge();
     const std::string unit1 = address(1), unit2 = address(2);
     const std::size_t from = sim.eventCount();
-    ASSERT_EQ(oscsend(Host, port, {"/oru/Stage_Left/mute/2", "i", "1"}), 0);
+    ASSERT_EQ(oscsend(LoopbackHost, port, {"/oru/Stage_Left/mute/2", "i", "1"}), 0);
     EXPECT_TRUE(sim.waitForEvent(
         [&](const SimEvent& e)
         {
@@ -74,7 +74,7 @@ TEST_F(OscCommandTest, ControlsUnitsFindsNewOnesAndEndsCleanlyOnSignals)
                    (*e.mutes)[1] == 1 && e.attenuation == 12;
         },
         WaitLimit, from));
-    ASSERT_EQ(oscsend(Host, port, {"/oru/" + address(2) + "/identify"}), 0);
+    ASSERT_EQ(oscsend(LoopbackHost, port, {"/oru/" + address(2) + "/identify"}), 0);
     EXPECT_TRUE(
         sim.waitForEvent([&](const SimEvent& e)
                          { return e.address == unit2 && e.isMessage(SimEvent::Discovery, IdentifyRequest); },
@@ -84,9 +84,9 @@ TEST_F(OscCommandTest, ControlsUnitsFindsNewOnesAndEndsCleanlyOnSignals)
     UnitSimulator later;
     later.addUnit(unitAt(address(3), DeviceTypeOru24, "Foyer"));
     later.start();
-    ASSERT_EQ(oscsend(Host, port, {"/oru/scan", "T"}), 0);
+    ASSERT_EQ(oscsend(LoopbackHost, port, {"/oru/scan", "T"}), 0);
     ASSERT_TRUE(dump->waitForValue("/oru/Foyer/attenuation", "0.000000", WaitLimit));
-    ASSERT_EQ(oscsend(Host, port, {"/oru/Foyer/attenuation", "f", "-3"}), 0);
+    ASSERT_EQ(oscsend(LoopbackHost, port, {"/oru/Foyer/attenuation", "f", "-3"}), 0);
     EXPECT_TRUE(
         later.waitForEvent([](const SimEvent& e)
                            { return e.isMessage(SimEvent::Control, UnitStateMessage) && e.attenuation == 6; },

@@ -71,7 +71,7 @@ public:
     uint16_t port = 0;
 };
 
-std::vector<std::pair<std::string, std::string>> bearer(const std::string& token)
+std::vector<std::pair<std::string, std::string>> bearerHeaders(const std::string& token)
 {
     return {{"Authorization", "Bearer " + token}};
 }
@@ -137,12 +137,12 @@ TEST(MetricsTest, BeyondOpenAccessOnlyViewersOperatorsAndTheScrapersOwnTokenRead
     ASSERT_FALSE(viewer.empty());
 
     EXPECT_EQ(get(serve.port, "/metrics").status, 401u);
-    EXPECT_EQ(get(serve.port, "/metrics", bearer(viewer)).status, 200u);
-    EXPECT_EQ(get(serve.port, "/metrics", bearer(token)).status, 200u);
-    EXPECT_EQ(get(serve.port, "/api/units", bearer(token)).status, 401u); // the token reads this page only
-    EXPECT_EQ(get(serve.port, "/metrics", bearer(token + "x")).status, 401u);
-    EXPECT_EQ(post(serve.port, "/metrics", "", bearer(operatorPassphrase)).status, 405u);
-    const HttpResult page = get(serve.port, "/metrics", bearer(token));
+    EXPECT_EQ(get(serve.port, "/metrics", bearerHeaders(viewer)).status, 200u);
+    EXPECT_EQ(get(serve.port, "/metrics", bearerHeaders(token)).status, 200u);
+    EXPECT_EQ(get(serve.port, "/api/units", bearerHeaders(token)).status, 401u); // the token reads this page only
+    EXPECT_EQ(get(serve.port, "/metrics", bearerHeaders(token + "x")).status, 401u);
+    EXPECT_EQ(post(serve.port, "/metrics", "", bearerHeaders(operatorPassphrase)).status, 405u);
+    const HttpResult page = get(serve.port, "/metrics", bearerHeaders(token));
     EXPECT_NE(page.body.find("oru_login_failures_total 2\n"), std::string::npos) << page.body;
 
     // A token file others can read is refused, as is a short token.

@@ -24,7 +24,7 @@ namespace
 {
 namespace fs = std::filesystem;
 
-const std::string stageLeft = "02:00:7f:1f:00:09";
+const std::string stageLeftMac = "02:00:7f:1f:00:09";
 
 // A valid show that the bad files below each break in one place.
 const char* const goodShow = R"({
@@ -47,7 +47,7 @@ std::optional<std::string> addSnapshot(Show& show, const std::string& name, int 
 {
     Snapshot snapshot;
     snapshot.taken = "2026-12-16T03:10:00.123Z";
-    snapshot.units[stageLeft] = SnapshotUnit{{code % 16 + 1}, static_cast<uint8_t>(code), {}};
+    snapshot.units[stageLeftMac] = SnapshotUnit{{code % 16 + 1}, static_cast<uint8_t>(code), {}};
     show.snapshots[name] = snapshot;
     return std::nullopt;
 }
@@ -260,13 +260,13 @@ TEST(ShowStore, UnknownKeysSurviveALoadUpdateLoadRoundTrip)
     const Show& a = before.value();
     const Show& b = after.value();
     EXPECT_EQ(b.extra.dump(), R"({"written by":"oru 3.0","cues":{"1":"S"}})");
-    EXPECT_EQ(b.units.at(stageLeft).extra.dump(), a.units.at(stageLeft).extra.dump());
-    EXPECT_EQ(b.units.at(stageLeft).extra.dump(), R"({"rack":{"slot":3,"bay":"B"}})");
+    EXPECT_EQ(b.units.at(stageLeftMac).extra.dump(), a.units.at(stageLeftMac).extra.dump());
+    EXPECT_EQ(b.units.at(stageLeftMac).extra.dump(), R"({"rack":{"slot":3,"bay":"B"}})");
     EXPECT_EQ(b.groups.at("G").extra.dump(), R"({"colour":"red"})");
     EXPECT_EQ(b.groups.at("G").members.at(0).extra.dump(), R"({"fade":[1,2]})");
     EXPECT_EQ(b.snapshots.at("S").extra.dump(), R"({"by":"Ana"})");
-    EXPECT_EQ(b.snapshots.at("S").units.at(stageLeft).extra.dump(), R"({"ramp":200})");
-    EXPECT_EQ(b.snapshots.at("Act 2").units.at(stageLeft).attenuationCode, 4);
+    EXPECT_EQ(b.snapshots.at("S").units.at(stageLeftMac).extra.dump(), R"({"ramp":200})");
+    EXPECT_EQ(b.snapshots.at("Act 2").units.at(stageLeftMac).attenuationCode, 4);
     EXPECT_EQ(readBytes(store.path()), ShowFormat::serialize(b));
 }
 
@@ -284,7 +284,7 @@ TEST(ShowStore, MissingFilesAreEmptyShowsAndFoldersAreMadeOnTheFirstSave)
         ASSERT_TRUE(store.update(
             [](Show& show)
             {
-                show.units[stageLeft] = ShowUnit{"Stage Left", 2, 16, "127.31.0.9", "", {}};
+                show.units[stageLeftMac] = ShowUnit{"Stage Left", 2, 16, "127.31.0.9", "", {}};
                 return addSnapshot(show, "First", 1);
             }));
         EXPECT_EQ(namesIn(folder / "new" / "shows"), (std::set<std::string>{"tour.json", ".tour.json.lock"}));
@@ -336,7 +336,7 @@ TEST(ShowStore, RefusedOrBrokenChangesWriteNothing)
     const auto broken = store.update(
         [](Show& show)
         {
-            show.units.erase(stageLeft);
+            show.units.erase(stageLeftMac);
             return std::nullopt;
         });
     ASSERT_FALSE(broken);
@@ -464,7 +464,7 @@ TEST(ShowStore, TwoProcessesSavingAtOnceLoseNothing)
         {
             const std::string name = "w" + std::to_string(writer) + "-" + std::to_string(save);
             ASSERT_EQ(show.value().snapshots.count(name), 1u) << name;
-            EXPECT_EQ(show.value().snapshots.at(name).units.at(stageLeft).attenuationCode, save);
+            EXPECT_EQ(show.value().snapshots.at(name).units.at(stageLeftMac).attenuationCode, save);
         }
     EXPECT_EQ(show.value().active, "Act 1");
     EXPECT_EQ(namesIn(folder.path()), (std::set<std::string>{"show.json", ".show.json.lock"}));

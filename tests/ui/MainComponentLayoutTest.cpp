@@ -9,8 +9,8 @@ using guitest::childWithId;
 
 namespace
 {
-constexpr juce::uint32 background = 0xff232326;
-constexpr juce::uint32 whitesmoke = 0xfff5f5f5;
+constexpr juce::uint32 backgroundArgb = 0xff232326;
+constexpr juce::uint32 whitesmokeArgb = 0xfff5f5f5;
 constexpr juce::uint32 white = 0xffffffff;
 
 // A panel whose scans would see no address at all: nothing is ever probed.
@@ -188,7 +188,7 @@ TEST_F(MainComponentLayoutTest, ColoursAndTypefaces)
         SCOPED_TRACE(id);
         auto& button = *childWithId<juce::TextButton>(panel, id);
         EXPECT_EQ(button.findColour(juce::TextButton::buttonColourId), juce::Colour(0xff1c4d7f));
-        EXPECT_EQ(button.findColour(juce::ComboBox::outlineColourId), juce::Colour(background));
+        EXPECT_EQ(button.findColour(juce::ComboBox::outlineColourId), juce::Colour(backgroundArgb));
         EXPECT_EQ(button.findColour(juce::TextButton::textColourOffId), juce::Colour(white));
         EXPECT_EQ(button.findColour(juce::TextButton::textColourOnId), juce::Colour(white));
     }
@@ -201,9 +201,9 @@ TEST_F(MainComponentLayoutTest, ColoursAndTypefaces)
         float height;
         juce::Justification justification;
     } labels[] = {
-        {"labelMainHeading", whitesmoke, EmbeddedTypefaces::heading(), 24.0f,
+        {"labelMainHeading", whitesmokeArgb, EmbeddedTypefaces::heading(), 24.0f,
          juce::Justification::centredLeft},
-        {"labelBversion", whitesmoke, EmbeddedTypefaces::heading(), 24.0f, juce::Justification::centredRight},
+        {"labelBversion", whitesmokeArgb, EmbeddedTypefaces::heading(), 24.0f, juce::Justification::centredRight},
         {"labelDevsFound", 0xffd3d3d3, EmbeddedTypefaces::robotoRegular(), 17.0f,
          juce::Justification::centredLeft},
     };
@@ -212,7 +212,7 @@ TEST_F(MainComponentLayoutTest, ColoursAndTypefaces)
         SCOPED_TRACE(want.name);
         auto& label = *childNamed<juce::Label>(panel, want.name);
         EXPECT_EQ(label.findColour(juce::Label::textColourId), juce::Colour(want.text));
-        EXPECT_EQ(label.findColour(juce::Label::backgroundColourId), juce::Colour(background));
+        EXPECT_EQ(label.findColour(juce::Label::backgroundColourId), juce::Colour(backgroundArgb));
         EXPECT_EQ(label.getFont().getTypefaceName(), want.typeface->getName());
         EXPECT_FLOAT_EQ(label.getFont().getHeight(), want.height);
         EXPECT_EQ(label.getJustificationType(), want.justification);
@@ -228,7 +228,7 @@ TEST_F(MainComponentLayoutTest, ColoursAndTypefaces)
     {
         auto& group = *childWithId<juce::GroupComponent>(panel, id);
         EXPECT_EQ(group.findColour(juce::GroupComponent::outlineColourId), juce::Colour(0xff44474b));
-        EXPECT_EQ(group.findColour(juce::GroupComponent::textColourId), juce::Colour(whitesmoke));
+        EXPECT_EQ(group.findColour(juce::GroupComponent::textColourId), juce::Colour(whitesmokeArgb));
         EXPECT_EQ(group.getTextLabelPosition(), juce::Justification::left);
     }
 
@@ -239,13 +239,13 @@ TEST_F(MainComponentLayoutTest, ColoursAndTypefaces)
 
     auto& knob = *childWithId<juce::Slider>(panel, "sliderAttenuation");
     const std::pair<int, juce::uint32> knobColours[] = {
-        {juce::Slider::backgroundColourId, background},
-        {juce::Slider::thumbColourId, whitesmoke},
-        {juce::Slider::rotarySliderFillColourId, whitesmoke},
-        {juce::Slider::rotarySliderOutlineColourId, whitesmoke},
+        {juce::Slider::backgroundColourId, backgroundArgb},
+        {juce::Slider::thumbColourId, whitesmokeArgb},
+        {juce::Slider::rotarySliderFillColourId, whitesmokeArgb},
+        {juce::Slider::rotarySliderOutlineColourId, whitesmokeArgb},
         {juce::Slider::textBoxTextColourId, white},
-        {juce::Slider::textBoxBackgroundColourId, background},
-        {juce::Slider::textBoxOutlineColourId, background},
+        {juce::Slider::textBoxBackgroundColourId, backgroundArgb},
+        {juce::Slider::textBoxOutlineColourId, backgroundArgb},
         {juce::Slider::textBoxHighlightColourId, 0xff1c4d7f},
     };
     for (const auto& [id, colour] : knobColours)
@@ -292,7 +292,7 @@ TEST_F(MainComponentLayoutTest, RendersWithoutDotWhileNoUnitIsListed)
     const auto image = panel.createComponentSnapshot(panel.getLocalBounds(), true, 1.0f);
     guitest::savePng(image, "panel-initial.png");
 
-    EXPECT_EQ(image.getPixelAt(5, 5), juce::Colour(background));
+    EXPECT_EQ(image.getPixelAt(5, 5), juce::Colour(backgroundArgb));
     // Inside the selector's left end, where the connection dot goes once units are listed.
     EXPECT_EQ(image.getPixelAt(55, 118), juce::Colour(0xff44474b));
 
