@@ -1,8 +1,8 @@
 #include "app/VornRemoteAppApplication.h"
 
+#include "link/OpenFileLimit.h"
 #include "ui/AppInfo.h"
-#include "comms/OpenFileLimit.h"
-#include "log/AppLogger.h"
+#include "ui/AppLogger.h"
 #include "ui/MainComponent.h"
 
 const juce::String VornRemoteAppApplication::getApplicationName()

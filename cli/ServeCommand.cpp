@@ -5,8 +5,8 @@
 #include "cli/MqttSetup.h"
 #include "cli/ScanRunner.h"
 #include "cli/osc/OscBridge.h"
+#include "cli/osc/OscBridgeLog.h"
 #include "cli/osc/OscSetup.h"
-#include "log/AppLogger.h"
 #include "log/NonBlockingLineSink.h"
 #include "server/HttpServer.h"
 #include "server/Metrics.h"
@@ -201,9 +201,8 @@ void runServe(const ServeOptions& options, const CliContext& context)
     }
 
     // Log lines go out through a writer of their own, so a stalled terminal never holds up the io thread.
-    auto sink =
-        std::make_shared<NonBlockingLineSink>(STDERR_FILENO, NonBlockingLineSink::defaultCapacity,
-                                              oscSettings ? &AppLogger::oscBridgeInstance() : nullptr);
+    auto sink = std::make_shared<NonBlockingLineSink>(STDERR_FILENO, NonBlockingLineSink::defaultCapacity,
+                                                      oscSettings ? &oscBridgeLog() : nullptr);
     auto log = [sink](const std::string& line) { sink->push("oru: " + line); };
 
     boost::asio::io_context io;

@@ -1,7 +1,7 @@
 // oru: the command-line companion of Kivaron Oru Remote.
 #include "cli/CliError.h"
 #include "cli/OruCli.h"
-#include "comms/OpenFileLimit.h"
+#include "link/OpenFileLimit.h"
 
 #include <unistd.h>
 

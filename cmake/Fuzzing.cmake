@@ -25,14 +25,12 @@ add_subdirectory(${PROJECT_SOURCE_DIR}/server/www ${CMAKE_BINARY_DIR}/server/www
 add_library(oru_fuzz_code STATIC
     ${PROJECT_SOURCE_DIR}/cli/osc/OscAddressSpace.cpp
     ${PROJECT_SOURCE_DIR}/cli/osc/OscPacketDecoder.cpp
-    ${PROJECT_SOURCE_DIR}/comms/BoostSocketTCP.cpp
-    ${PROJECT_SOURCE_DIR}/comms/GenericCommsBaseError.cpp
-    ${PROJECT_SOURCE_DIR}/comms/OpenFileLimit.cpp
     ${PROJECT_SOURCE_DIR}/discovery/AsyncScanner.cpp
     ${PROJECT_SOURCE_DIR}/discovery/DiscoveryExchange.cpp
     ${PROJECT_SOURCE_DIR}/link/CommunicationThread.cpp
     ${PROJECT_SOURCE_DIR}/link/CommunicationThreadManager.cpp
     ${PROJECT_SOURCE_DIR}/link/MacTextParser.cpp
+    ${PROJECT_SOURCE_DIR}/link/OpenFileLimit.cpp
     ${PROJECT_SOURCE_DIR}/protocol/Attenuation.cpp
     ${PROJECT_SOURCE_DIR}/protocol/ChannelSet.cpp
     ${PROJECT_SOURCE_DIR}/link/ControlLinkRules.cpp

@@ -1,6 +1,6 @@
 #include "log/NonBlockingLineSink.h"
 
-#include "log/AppLogger.h"
+#include "log/FileLog.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -31,7 +31,7 @@ constexpr std::chrono::milliseconds abandonGrace{500};
 
 struct NonBlockingLineSink::State
 {
-    State(int callerFd, size_t queueCapacity, AppLogger* alsoLogTo)
+    State(int callerFd, size_t queueCapacity, FileLog* alsoLogTo)
         : capacity(std::max<size_t>(queueCapacity, 1)), logger(alsoLogTo)
     {
         if (callerFd < 0)
@@ -66,7 +66,7 @@ struct NonBlockingLineSink::State
     bool done = false;
 
     std::mutex loggerMutex; // held while the logger is used, so that destruction can take it away
-    AppLogger* logger;
+    FileLog* logger;
 
     // How long the writer may wait for its descriptor now; zero once a shutdown's deadline has passed.
     std::chrono::milliseconds writeWait()
@@ -182,7 +182,7 @@ struct NonBlockingLineSink::State
     }
 };
 
-NonBlockingLineSink::NonBlockingLineSink(int fd, size_t capacity, AppLogger* alsoLogTo,
+NonBlockingLineSink::NonBlockingLineSink(int fd, size_t capacity, FileLog* alsoLogTo,
                                          std::chrono::milliseconds limit)
     : state(std::make_shared<State>(fd, capacity, alsoLogTo)), shutdownLimit(limit)
 {

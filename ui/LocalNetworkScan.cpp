@@ -1,7 +1,7 @@
 #include "ui/LocalNetworkScan.h"
 
 #include "discovery/ProbeAddresses.h"
-#include "log/AppLogger.h"
+#include "ui/AppLogger.h"
 
 #include <boost/asio/ip/address_v4.hpp>
 

@@ -1,10 +1,10 @@
 #include "ui/MainComponent.h"
 
 #include "ui/AppInfo.h"
-#include "log/AppLogger.h"
 #include "protocol/Attenuation.h"
 #include "protocol/ChannelSet.h"
 #include "protocol/DeviceModel.h"
+#include "ui/AppLogger.h"
 #include "ui/EmbeddedTypefaces.h"
 #include "ui/NameScreen.h"
 #include "ui/PanelStyle.h"

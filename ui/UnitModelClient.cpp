@@ -1,6 +1,6 @@
 #include "ui/UnitModelClient.h"
 
-#include "log/AppLogger.h"
+#include "ui/AppLogger.h"
 #include "ui/LocalNetworkScan.h"
 #include "ui/MessageThreadQueue.h"
 

@@ -9,8 +9,8 @@
 //
 // Up to 1000 units per run; units live on 127.1.0.0 - 127.3.255.255, one address block per run.
 #include "bench/Percentile.h"
-#include "comms/OpenFileLimit.h"
 #include "link/CommunicationThreadManager.h"
+#include "link/OpenFileLimit.h"
 #include "protocol/MessageCatalogue.h"
 #include "protocol/PacketHeader.h"
 #include "tools/oru-unit-sim/UnitSimulator.h"

@@ -1,17 +1,20 @@
-// Measures one full scan of a loopback /24: 20 simulated units, 233 addresses that stay silent.
-// Prints wall time against the bound of about 11 s, the peak thread count and the peak RSS; then runs
-// `oru scan --passes 1` on the same addresses as a child process and prints its wall time against
-// 1.2 x its time-out, the time to its first unit (bound 50 ms), its peak descriptors and peak RSS.
+// Measures one full scan of a loopback /24 as the app makes it (LocalNetworkScan: two passes a second
+// apart): 20 simulated units, 233 addresses that stay silent. Prints wall time against the bound of
+// about 11 s, the peak thread count and the peak RSS; then runs `oru scan --passes 1` on the same
+// addresses as a child process and prints its wall time against 1.2 x its time-out, the time to its
+// first unit (bound 50 ms), its peak descriptors and peak RSS.
 //
 //   scan_benchmark            silent addresses hold connects pending (full accept queues)
 //   scan_benchmark --mute     silent addresses accept and never answer
 //   scan_benchmark --refused  silent addresses have no listener, so loopback refuses at once
 
-#include "discovery/NetworkDiscovery.h"
 #include "tools/oru-unit-sim/UnitSimulator.h"
+#include "ui/LocalNetworkScan.h"
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -43,6 +46,8 @@ const std::string ownAddress = blockPrefix + "1";
 constexpr int unitCount = 20;
 constexpr int firstUnitHost = 2;
 constexpr double boundSeconds = 11.0;
+// The app's probe time-out (UnitModelSettings).
+constexpr std::chrono::milliseconds appProbeTimeout{2500};
 
 using boost::asio::ip::tcp;
 
@@ -270,26 +275,36 @@ int main(int argc, char** argv)
     double seconds = 0;
     long peakThreads = 0;
     {
-        NetworkDiscovery discovery(
-            [] {
-                return std::vector<InterfaceAddress>{{"bench0", AF_INET, ownAddress, false}};
-            });
+        // The app's scan as the panel runs it: its own io thread, its own model of the units.
+        boost::asio::io_context io;
+        auto work = boost::asio::make_work_guard(io);
+        auto hub = UnitHub::create(io);
         ThreadCountSampler sampler;
         const auto start = std::chrono::steady_clock::now();
-        discovery.startScan(
-            [&]
+        auto scan = std::make_shared<LocalNetworkScan>(
+            io, hub,
+            [] {
+                return std::vector<InterfaceAddress>{{"bench0", AF_INET, ownAddress, false}};
+            },
+            appProbeTimeout,
+            [&](const std::vector<UnitView>& units)
             {
                 std::lock_guard<std::mutex> lock(mutex);
                 seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+                unitsFound = units.size();
                 done = true;
                 finished.notify_all();
             });
+        std::thread ioThread([&io] { io.run(); });
+        boost::asio::post(io, [scan] { scan->start(); });
         {
             std::unique_lock<std::mutex> lock(mutex);
             finished.wait(lock, [&] { return done; });
         }
         peakThreads = sampler.stop();
-        unitsFound = discovery.getUnits().size();
+        boost::asio::post(io, [&] { scan->stop([&] { hub->stop([&] { io.stop(); }); }); });
+        ioThread.join();
+        hub->stopLinks();
     }
 
     std::printf("\nScan of %s0/24 from %s: %d simulated units, %d silent addresses\n", blockPrefix.c_str(),
@@ -297,10 +312,10 @@ int main(int argc, char** argv)
     if (refusedMode)
         std::printf(
             "Silent addresses have no listener: on loopback the system refuses such a connect at once,\n"
-            "so this run shows the cost of the threads and passes, not of waiting.\n");
+            "so this run shows the cost of the two passes and the pause, not of waiting.\n");
     else if (muteMode)
         std::printf("Silent addresses accept the connection and never answer: each probe waits out its\n"
-                    "2.5 s reply time-out.\n");
+                    "2.5 s time-out.\n");
     else
         std::printf("Silent addresses are listeners with a full accept queue: their connects stay pending\n"
                     "until the probe's 2.5 s time-out, as on a real network with empty addresses.\n");
@@ -327,7 +342,7 @@ int main(int argc, char** argv)
                 oru.firstUnitMs >= 0 && oru.firstUnitMs <= 50 ? "within" : "OVER");
     std::printf("peak descriptors   %d\n", oru.peakDescriptors);
     std::printf("peak RSS           %ld kB\n", oru.peakRssKb);
-    std::printf("\napp scan (2 passes, 1 s pause, a thread per probe) vs oru scan (1 pass, one io_context):\n"
+    std::printf("\napp scan (2 passes, 1 s pause) vs oru scan (1 pass), each on one io_context:\n"
                 "%.2f s / %ld threads vs %.3f s / %d descriptors\n",
                 seconds, peakThreads, oru.seconds, oru.peakDescriptors);
 

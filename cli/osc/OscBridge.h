@@ -1,8 +1,8 @@
 #pragma once
 
+#include "cli/osc/AddressBlock.h"
 #include "cli/osc/OscAddressSpace.h"
 #include "cli/osc/OscPacketDecoder.h"
-#include "comms/AddressBlock.h"
 #include "log/RateLimitedLog.h"
 #include "protocol/ValueResult.h"
 #include "show/Show.h"

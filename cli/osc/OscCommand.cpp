@@ -4,8 +4,8 @@
 #include "cli/ScanRunner.h"
 #include "cli/Targets.h"
 #include "cli/osc/OscBridge.h"
+#include "cli/osc/OscBridgeLog.h"
 #include "cli/osc/OscSetup.h"
-#include "log/AppLogger.h"
 #include "log/NonBlockingLineSink.h"
 #include "show/ShowStore.h"
 
@@ -67,7 +67,7 @@ void runOsc(const OscOptions& options, const CliContext& context)
     // The bridge's own log, never the app's; lines go out through a writer of their own so a stalled
     // terminal or pipe never holds up the io thread.
     auto sink = std::make_shared<NonBlockingLineSink>(STDERR_FILENO, NonBlockingLineSink::defaultCapacity,
-                                                      &AppLogger::oscBridgeInstance());
+                                                      &oscBridgeLog());
 
     boost::asio::io_context io;
     auto hub = UnitHub::create(io);

@@ -1,7 +1,6 @@
 #pragma once
 
 #include "discovery/InterfaceSource.h"
-#include "discovery/NetworkDiscovery.h"
 #include "tools/oru-unit-sim/UnitSimulator.h"
 
 #include <boost/asio/ip/address_v4.hpp>
@@ -9,15 +8,12 @@
 #include <sys/socket.h>
 
 #include <chrono>
-#include <condition_variable>
-#include <fstream>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-// Helpers shared by the discovery tests. Every scan under test gets its interface list from
-// here, never from the machine.
+// Helpers shared by the discovery tests and the app's scan tests. Every scan under test gets its
+// interface list from here, never from the machine.
 namespace discoverytest
 {
 
@@ -57,38 +53,6 @@ inline int discoveryConnections(const UnitSimulator& sim, const std::string& add
     return count;
 }
 
-// Counts completion callbacks and lets a test wait for the first.
-class CompletionProbe
-{
-public:
-    std::function<void()> callback()
-    {
-        return [this]
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            ++calls;
-            done.notify_all();
-        };
-    }
-
-    bool waitFor(std::chrono::milliseconds limit = std::chrono::seconds(30))
-    {
-        std::unique_lock<std::mutex> lock(mutex);
-        return done.wait_for(lock, limit, [this] { return calls > 0; });
-    }
-
-    int count()
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        return calls;
-    }
-
-private:
-    std::mutex mutex;
-    std::condition_variable done;
-    int calls = 0;
-};
-
 template <typename Condition>
 bool eventually(Condition condition, std::chrono::milliseconds limit = std::chrono::seconds(20))
 {
@@ -100,17 +64,6 @@ bool eventually(Condition condition, std::chrono::milliseconds limit = std::chro
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return true;
-}
-
-// Threads of this process, as the kernel counts them.
-inline long processThreadCount()
-{
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("Threads:", 0) == 0)
-            return std::stol(line.substr(8));
-    return -1;
 }
 
 inline std::chrono::milliseconds elapsedSince(std::chrono::steady_clock::time_point start)

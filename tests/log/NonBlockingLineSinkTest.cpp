@@ -1,6 +1,7 @@
 #include "log/NonBlockingLineSink.h"
 
-#include "log/AppLogger.h"
+#include "log/FileLog.h"
+#include "tests/log/LogTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -101,12 +102,12 @@ std::vector<std::string> splitLines(const std::string& text, const std::string& 
     return lines;
 }
 
-// The messages of an AppLogger's file: what follows each "[dd-mm-YYYY HH:MM:SS.mmm] " timestamp.
-std::vector<std::string> loggedMessages(const juce::File& file)
+// The messages of a FileLog's file: what follows each "[dd-mm-YYYY HH:MM:SS.mmm] " timestamp.
+std::vector<std::string> loggedMessages(const std::filesystem::path& file)
 {
     constexpr size_t timestampLength = 26;
     std::vector<std::string> messages;
-    for (const auto& line : splitLines(file.loadFileAsString().toStdString(), "\r\n"))
+    for (const auto& line : splitLines(logtest::contentsOf(file), "\r\n"))
         if (line.size() >= timestampLength && line[0] == '[' && line[24] == ']' && line[25] == ' ')
             messages.push_back(line.substr(timestampLength));
     return messages;
@@ -131,10 +132,7 @@ bool doneWhileStalled(std::future<Result>& work, int readEnd, std::chrono::secon
 class NonBlockingLineSinkTest : public ::testing::Test
 {
 protected:
-    juce::TemporaryFile tempFolder;
-    juce::File folder = tempFolder.getFile();
-
-    void TearDown() override { folder.deleteRecursively(); }
+    logtest::TemporaryFolder folder;
 };
 } // namespace
 
@@ -151,7 +149,7 @@ TEST_F(NonBlockingLineSinkTest, PushNeverWaitsForAStalledPipeAndDropsAreReported
     constexpr size_t capacity = 64;
     constexpr int pushes = 3000;
     std::vector<char> accepted(pushes);
-    AppLogger logger(folder, "sink.log", "sink test");
+    FileLog logger(folder.path(), "sink.log", "sink test");
     auto sink = std::make_unique<NonBlockingLineSink>(pipe.writeEnd, capacity, &logger, 30s);
     Pipe::closeEnd(pipe.writeEnd); // the sink's duplicate is the only write end left: its close is our EOF
 
@@ -195,7 +193,7 @@ TEST_F(NonBlockingLineSinkTest, PushNeverWaitsForAStalledPipeAndDropsAreReported
     ASSERT_EQ(output.compare(0, filler, std::string(filler, 'f')), 0);
     EXPECT_EQ(output.back(), '\n');
     EXPECT_EQ(splitLines(output.substr(filler)), expected);
-    EXPECT_EQ(loggedMessages(logger.getLogFile()), expected);
+    EXPECT_EQ(loggedMessages(logger.file()), expected);
 }
 
 // Destruction writes what it can within its limit and then gives up: a pipe nobody ever reads cannot hold
@@ -224,7 +222,7 @@ TEST_F(NonBlockingLineSinkTest, LinesFromManyThreadsArriveWholeAndInOrder)
     Pipe pipe;
     ASSERT_GE(pipe.readEnd, 0);
     auto reading = std::async(std::launch::async, [&] { return readToEnd(pipe.readEnd); });
-    AppLogger logger(folder, "sink.log", "sink test");
+    FileLog logger(folder.path(), "sink.log", "sink test");
     {
         NonBlockingLineSink sink(pipe.writeEnd, threads * linesPerThread, &logger);
         Pipe::closeEnd(pipe.writeEnd);
@@ -258,7 +256,7 @@ TEST_F(NonBlockingLineSinkTest, LinesFromManyThreadsArriveWholeAndInOrder)
         }
     };
     checkOrder(splitLines(reading.get()));
-    checkOrder(loggedMessages(logger.getLogFile()));
+    checkOrder(loggedMessages(logger.file()));
 }
 
 // A pipe whose reader has gone must not end the process with SIGPIPE; the log still gets every line.
@@ -267,7 +265,7 @@ TEST_F(NonBlockingLineSinkTest, ReaderGoneLeavesTheLogWriting)
     Pipe pipe;
     ASSERT_GE(pipe.readEnd, 0);
     Pipe::closeEnd(pipe.readEnd);
-    AppLogger logger(folder, "sink.log", "sink test");
+    FileLog logger(folder.path(), "sink.log", "sink test");
     std::vector<std::string> pushed;
     {
         NonBlockingLineSink sink(pipe.writeEnd, 64, &logger);
@@ -278,5 +276,5 @@ TEST_F(NonBlockingLineSinkTest, ReaderGoneLeavesTheLogWriting)
             std::this_thread::yield();
         }
     }
-    EXPECT_EQ(loggedMessages(logger.getLogFile()), pushed);
+    EXPECT_EQ(loggedMessages(logger.file()), pushed);
 }

@@ -1,4 +1,6 @@
+#include "tests/log/LogTestSupport.h"
 #include "tests/ui/PanelWithUnitsFixture.h"
+#include "ui/AppLogger.h"
 
 #include <gtest/gtest.h>
 
@@ -68,11 +70,15 @@ TEST_F(PanelRobustnessTest, AScanThatCannotStartLeavesThePanelUsable)
     ModelWithoutThreads model;
     settings.makeHub = [&model](boost::asio::io_context& io, const UnitHubSettings& hubSettings)
     { return model.make(io, hubSettings); };
+    const auto logSizeBefore = logtest::contentsOf(AppLogger::instance().getLogFile()).size();
     panel = std::make_unique<MainComponent>(std::move(settings));
 
-    // The first scan fails to start: the panel ends it at once and lets the user try again.
+    // The first scan fails to start: the panel ends it at once, says why in the log and lets the user try
+    // again.
     ASSERT_TRUE(guitest::pumpUntil([&] { return model.attempts.load() == 1 && scanIdle(); }));
     EXPECT_TRUE(scanIdle());
+    const auto logged = logtest::contentsOf(AppLogger::instance().getLogFile()).substr(logSizeBefore);
+    EXPECT_NE(logged.find("] Vorn Discovery: scan not started: "), std::string::npos) << logged;
     EXPECT_TRUE(devsFoundLabel().getText().startsWith("No units found."));
     EXPECT_TRUE(selector().isEnabled());
 

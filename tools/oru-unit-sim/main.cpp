@@ -1,5 +1,5 @@
 // oru-unit-sim: plays Oru units for people and for tests; see SimCommandLine::helpText.
-#include "comms/OpenFileLimit.h"
+#include "link/OpenFileLimit.h"
 #include "tools/oru-unit-sim/SimCommandLine.h"
 #include "tools/oru-unit-sim/UnitSimulator.h"
 

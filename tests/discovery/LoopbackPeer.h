@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-// Scripted TCP peers on loopback for transport and discovery tests.
+// Scripted TCP peers on loopback for the discovery tests.
 namespace testpeer
 {
 

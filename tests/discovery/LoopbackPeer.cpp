@@ -1,4 +1,4 @@
-#include "tests/comms/LoopbackPeer.h"
+#include "tests/discovery/LoopbackPeer.h"
 
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>

@@ -1,5 +1,5 @@
 // Raising the process's own limit on open descriptors, and saying when even the hard limit is short.
-#include "comms/OpenFileLimit.h"
+#include "link/OpenFileLimit.h"
 
 #include <gtest/gtest.h>
 

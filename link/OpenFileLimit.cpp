@@ -1,4 +1,4 @@
-#include "comms/OpenFileLimit.h"
+#include "link/OpenFileLimit.h"
 
 #include <sys/resource.h>
 
