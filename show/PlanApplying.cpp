@@ -3,6 +3,7 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <algorithm>
 #include <memory>
 
 namespace PlanApplying
@@ -147,12 +148,14 @@ void apply(UnitHub& hub, const std::vector<ShowPlan::UnitPlan>& plans,
                           });
 }
 
+bool isSuccess(const UnitResult& result)
+{
+    return result.result == "applied" || result.result == "superseded" || result.result == "unchanged";
+}
+
 bool allSucceeded(const std::vector<UnitResult>& results)
 {
-    for (const auto& result : results)
-        if (result.result != "applied" && result.result != "superseded" && result.result != "unchanged")
-            return false;
-    return true;
+    return std::all_of(results.begin(), results.end(), isSuccess);
 }
 
 bool anyResult(const std::vector<UnitResult>& results, const std::string& name)

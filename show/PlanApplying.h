@@ -59,7 +59,9 @@ void apply(UnitHub& hub, const std::vector<ShowPlan::UnitPlan>& plans,
            boost::asio::any_io_executor executor, std::function<void(const UnitResult&)> eachResult,
            std::function<void(std::vector<UnitResult>)> done);
 
-// Every unit is applied, superseded or unchanged.
+// The unit holds what it was asked to: applied, superseded or unchanged.
+bool isSuccess(const UnitResult& result);
+// Every unit does.
 bool allSucceeded(const std::vector<UnitResult>& results);
 // Some unit's result is `name`.
 bool anyResult(const std::vector<UnitResult>& results, const std::string& name);

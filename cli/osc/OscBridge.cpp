@@ -283,7 +283,7 @@ void OscBridge::applyShowPlan(const OscAction& action)
         [weak = std::weak_ptr<OscBridge>(shared_from_this())](const PlanApplying::UnitResult& result)
         {
             auto self = weak.lock();
-            if (self && !PlanApplying::allSucceeded({result}))
+            if (self && !PlanApplying::isSuccess(result))
                 self->logLine("OSC: " + result.message);
         },
         nullptr);
