@@ -11,10 +11,13 @@
 #include "cli/ValueRules.h"
 #include "protocol/Attenuation.h"
 #include "protocol/DeviceModel.h"
+#include "show/PlanApplying.h"
 #include "show/ShowFormat.h"
 #include "show/ShowPlan.h"
 #include "show/ShowStore.h"
+#include "show/SnapshotTaking.h"
 
+#include <future>
 #include <memory>
 #include <set>
 
@@ -108,88 +111,34 @@ std::string differenceText(const ShowPlan::Difference& difference)
     return text;
 }
 
-Json differenceJson(const ShowPlan::Difference& difference)
-{
-    Json json{{"mute", difference.toMute}, {"unmute", difference.toUnmute}};
-    if (difference.attenuation)
-        json["attenuationDb"] = Json{{"from", Attenuation::toDb(difference.attenuation->first)},
-                                     {"to", Attenuation::toDb(difference.attenuation->second)}};
-    return json;
-}
-
-// What one unit's part of a plan came to.
-struct PlanOutcome
-{
-    std::string mac;
-    std::string result; // planResultName: "applied", "superseded", "unchanged", "missing", "notConfirmed"
-    std::string message;
-    const UnitView* unit = nullptr; // as reported before the change
-    std::optional<UnitView> after;
-};
-
 // Hands every live unit its change at once and waits for all the results.
-std::vector<PlanOutcome> applyPlans(CommandRuntime& runtime, const ShowUnits& units,
-                                    const std::vector<ShowPlan::UnitPlan>& plans, const ShowOptions& options,
-                                    bool skipWhenShown)
+std::vector<PlanApplying::UnitResult> applyPlans(CommandRuntime& runtime, const ShowUnits& units,
+                                                 const std::vector<ShowPlan::UnitPlan>& plans,
+                                                 const ShowOptions& options, bool skipWhenShown)
 {
-    std::vector<PlanOutcome> outcomes;
-    std::map<std::string, std::size_t> waiting;
-    for (const auto& plan : plans)
-    {
-        PlanOutcome outcome;
-        outcome.mac = plan.mac;
-        outcome.unit = units.live(plan.mac);
-        if (outcome.unit == nullptr)
+    std::promise<std::vector<PlanApplying::UnitResult>> finished;
+    PlanApplying::apply(
+        runtime.hub(), plans,
+        [&units](const std::string& mac)
         {
-            outcome.result = "missing";
-            outcome.message = units.whyMissing(plan.mac);
-        }
-        else
-        {
-            waiting[plan.mac] = outcomes.size();
-            runtime.hub().change(outcome.unit->key, plan.change, "cli", runtime.executor(),
-                                 runtime.inbox().resultHandler(),
-                                 std::chrono::milliseconds(options.common.timeoutMs), skipWhenShown);
-        }
-        outcomes.push_back(outcome);
-    }
-    const auto deadline = options.common.deadlineFromNow() + std::chrono::seconds(5);
-    while (!waiting.empty())
-    {
-        const auto result = runtime.inbox().nextResult(deadline);
-        if (!result)
-            break;
-        const auto at = waiting.find(result->unit.key.mac);
-        if (at == waiting.end())
-            continue;
-        PlanOutcome& outcome = outcomes[at->second];
-        waiting.erase(at);
-        outcome.after = result->unit;
-        // Reached but never showing the change is not confirmed; a link that dropped or a unit that
-        // could not take it is missing. A superseded change says by what.
-        outcome.result = planResultName(result->outcome);
-        if (result->outcome != ChangeOutcome::Applied && result->outcome != ChangeOutcome::Unchanged)
-            outcome.message = result->message;
-    }
-    for (const auto& [mac, index] : waiting)
-    {
-        outcomes[index].result = "notConfirmed";
-        outcomes[index].message = unitName(Show{}, mac) + ": no result in time";
-    }
-    return outcomes;
+            const UnitView* unit = units.live(mac);
+            return unit != nullptr ? PlanApplying::Reach{*unit, {}}
+                                   : PlanApplying::Reach{std::nullopt, units.whyMissing(mac)};
+        },
+        {"cli", std::chrono::milliseconds(options.common.timeoutMs), skipWhenShown}, runtime.executor(),
+        nullptr,
+        [&finished](std::vector<PlanApplying::UnitResult> results)
+        { finished.set_value(std::move(results)); });
+    return finished.get_future().get();
 }
 
 // Prints each unit's outcome and ends with the exit code they call for.
-void reportOutcomes(const std::vector<PlanOutcome>& outcomes, const Show& show, const ShowOptions& options,
-                    const CliContext& context)
+void reportOutcomes(const std::vector<PlanApplying::UnitResult>& outcomes, const Show& show,
+                    const ShowOptions& options, const CliContext& context)
 {
-    bool anyMissing = false;
-    bool anyNotConfirmed = false;
     for (const auto& outcome : outcomes)
     {
-        anyMissing = anyMissing || outcome.result == "missing";
-        anyNotConfirmed = anyNotConfirmed || outcome.result == "notConfirmed";
-        const UnitView* shown = outcome.after ? &*outcome.after : outcome.unit;
+        const UnitView* shown = outcome.unit ? &*outcome.unit : nullptr;
         if (options.common.json)
         {
             Json line = shown != nullptr
@@ -218,9 +167,9 @@ void reportOutcomes(const std::vector<PlanOutcome>& outcomes, const Show& show, 
             printLine(context, text);
         }
     }
-    if (anyNotConfirmed)
+    if (PlanApplying::anyResult(outcomes, "notConfirmed"))
         throw CliError(ExitNotConfirmed, "a unit's reports do not show the change");
-    if (anyMissing)
+    if (PlanApplying::anyResult(outcomes, "missing"))
         throw CliError(ExitNotFound, "some units were not reached");
 }
 
@@ -408,55 +357,31 @@ void runSave(const ShowOptions& options, const std::string& name, bool allowMiss
     CommandRuntime runtime(false, options.common.hubSettings());
     ShowUnits units(runtime, show, macs, options.common, context);
 
-    std::vector<std::string> missing;
-    Snapshot snapshot;
-    snapshot.taken = UnitFormat::timestampUtc(std::chrono::system_clock::now());
-    snapshot.note = note;
-    for (const auto& mac : macs)
-    {
-        const UnitView* unit = units.live(mac);
-        if (unit == nullptr)
-            missing.push_back(units.whyMissing(mac));
-        else
-            snapshot.units[mac] = ShowPlan::capture(*unit->reported, unit->channels);
-    }
-    if (!missing.empty() && !allowMissing)
-    {
-        std::string message;
-        for (const auto& why : missing)
-            message += (message.empty() ? "" : "; ") + why;
-        throw CliError(ExitNotFound, "snapshot '" + name + "' not saved: " + message +
-                                         " (--allow-missing saves the others)");
-    }
-    if (snapshot.units.empty())
-        throw CliError(ExitNotFound,
-                       "snapshot '" + name + "' not saved: no unit of the show reported its state");
-    updateShow(store,
-               [&](Show& latest) -> std::optional<std::string>
-               {
-                   for (auto it = snapshot.units.begin(); it != snapshot.units.end();)
-                       it = latest.units.count(it->first) == 0 ? snapshot.units.erase(it) : std::next(it);
-                   if (auto existing = latest.snapshots.find(name); existing != latest.snapshots.end())
-                       snapshot.extra = existing->second.extra;
-                   latest.snapshots[name] = snapshot;
-                   for (const auto& [mac, address] : units.moved())
-                       if (auto unit = latest.units.find(mac); unit != latest.units.end())
-                           unit->second.address = address;
-                   return std::nullopt;
-               });
-    std::vector<std::string> saved;
-    for (const auto& [mac, state] : snapshot.units)
-        saved.push_back(mac);
+    SnapshotTaking taking(show,
+                          {name, note, UnitFormat::timestampUtc(std::chrono::system_clock::now()),
+                           allowMissing, "--allow-missing", false},
+                          [&units](const std::string& mac)
+                          {
+                              const UnitView* unit = units.live(mac);
+                              return unit != nullptr
+                                         ? SnapshotTaking::Reading{&*unit->reported, unit->channels, {}}
+                                         : SnapshotTaking::Reading{nullptr, 0, units.whyMissing(mac)};
+                          });
+    taking.setMoved(units.moved());
+    if (const auto refused = taking.refusal())
+        throw CliError(ExitNotFound, *refused);
+    const std::vector<std::string> saved =
+        taking.unitsSaved(updateShow(store, [&taking](Show& latest) { return taking.mergeInto(latest); }));
     if (options.common.json)
-        printLine(
-            context,
-            UnitFormat::dumpLine(
-                Json{{"snapshot", name}, {"taken", snapshot.taken}, {"units", saved}, {"missing", missing}}));
+        printLine(context, UnitFormat::dumpLine(Json{{"snapshot", name},
+                                                     {"taken", taking.taken()},
+                                                     {"units", saved},
+                                                     {"missing", taking.missing()}}));
     else
     {
         printLine(context, "saved snapshot '" + name + "': " + std::to_string(saved.size()) + " unit" +
                                (saved.size() == 1 ? "" : "s"));
-        for (const auto& why : missing)
+        for (const auto& why : taking.missing())
             printLine(context, "  left out: " + why);
     }
 }
@@ -493,7 +418,7 @@ void runRecall(const ShowOptions& options, const std::string& name, bool dryRun,
             {
                 Json line{{"unit", UnitFormat::unitJson(unit->found)}, {"result", "dryRun"}};
                 // Named: items() of a temporary would point into a destroyed object.
-                const Json changes = differenceJson(difference);
+                const Json changes = ShowPlan::differenceJson(difference);
                 for (const auto& [key, value] : changes.items())
                     line[key] = value;
                 printLine(context, UnitFormat::dumpLine(line));

@@ -51,9 +51,12 @@ add_library(oru_fuzz_code STATIC
     ${PROJECT_SOURCE_DIR}/server/PrivateFile.cpp
     ${PROJECT_SOURCE_DIR}/server/RemoteApi.cpp
     ${PROJECT_SOURCE_DIR}/server/WebRequests.cpp
+    ${PROJECT_SOURCE_DIR}/show/GroupState.cpp
+    ${PROJECT_SOURCE_DIR}/show/PlanApplying.cpp
     ${PROJECT_SOURCE_DIR}/show/ShowFormat.cpp
     ${PROJECT_SOURCE_DIR}/show/ShowPlan.cpp
     ${PROJECT_SOURCE_DIR}/show/ShowStore.cpp
+    ${PROJECT_SOURCE_DIR}/show/SnapshotTaking.cpp
     ${PROJECT_SOURCE_DIR}/unit/EventInbox.cpp
     ${PROJECT_SOURCE_DIR}/unit/UnitChange.cpp
     ${PROJECT_SOURCE_DIR}/unit/UnitHub.cpp

@@ -4,8 +4,10 @@
 #include "protocol/DeviceModel.h"
 #include "protocol/UnitNameRules.h"
 #include "server/MetricsText.h"
+#include "show/PlanApplying.h"
 #include "show/ShowFormat.h"
 #include "show/ShowStore.h"
+#include "show/SnapshotTaking.h"
 #include "unit/UnitJson.h"
 
 #include <boost/asio/dispatch.hpp>
@@ -38,29 +40,6 @@ std::string unitLabel(const UnitView& view)
     return view.name() + " (" + view.found.address + ")";
 }
 
-const char* groupStateName(ShowPlan::GroupMute state)
-{
-    switch (state)
-    {
-    case ShowPlan::GroupMute::Muted:
-        return "muted";
-    case ShowPlan::GroupMute::Unmuted:
-        return "unmuted";
-    case ShowPlan::GroupMute::Mixed:
-        break;
-    }
-    return "mixed";
-}
-
-// Whether every unit of a recall or group command holds what it was asked to.
-bool allApplied(const nlohmann::ordered_json& results)
-{
-    for (const auto& line : results)
-        if (line["result"] != "applied" && line["result"] != "superseded" && line["result"] != "unchanged")
-            return false;
-    return true;
-}
-
 const UnitView* byMac(const std::vector<UnitView>& views, const std::string& mac)
 {
     for (const auto& view : views)
@@ -83,29 +62,37 @@ std::string whyNotLive(const Show& show, const std::string& mac, const UnitView*
     return {};
 }
 
-// A unit's entry in the results of a plan: its unit object, marked missing (saying why) when it
-// cannot take a change now.
-Json planLine(const Show& show, const std::string& mac, const UnitView* view, bool& live)
+// Where a unit a show names stands for a change: the model's view of it, and why it cannot take one now.
+PlanApplying::Reach reachOf(const Show& show, const std::vector<UnitView>& views, const std::string& mac)
 {
-    const std::string why = whyNotLive(show, mac, view);
-    Json line = view != nullptr ? LiveFeed::unitJson(*view) : Json{{"unit", Json{{"mac", mac}}}};
-    live = why.empty();
-    if (!live)
-    {
-        line["result"] = "missing";
-        line["message"] = why;
-    }
+    const UnitView* view = byMac(views, mac);
+    PlanApplying::Reach reach;
+    if (view != nullptr)
+        reach.unit = *view;
+    reach.whyMissing = whyNotLive(show, mac, view);
+    return reach;
+}
+
+// A unit's entry in the results of a plan: its unit object, the result and, but for a unit that
+// holds what it was asked to, why.
+Json resultLine(const PlanApplying::UnitResult& result)
+{
+    Json line = result.unit ? LiveFeed::unitJson(*result.unit) : Json{{"unit", Json{{"mac", result.mac}}}};
+    line["result"] = result.result;
+    if (result.result != "applied" && result.result != "unchanged")
+        line["message"] = result.message;
     return line;
 }
-} // namespace
 
-struct RemoteApi::PlanResults
+// A group's state as the API and the live feed publish it.
+void addGroupState(Json& json, const GroupState& state)
 {
-    Json results = Json::array();
-    std::size_t waiting = 0;
-    bool notConfirmed = false;
-    std::function<void(Json, bool)> then;
-};
+    json["state"] = groupMuteName(state.mute);
+    json["reportedState"] = groupMuteName(state.reportedMute);
+    json["attenuationDb"] =
+        state.attenuationCode ? Json(Attenuation::toDb(*state.attenuationCode)) : Json(nullptr);
+}
+} // namespace
 
 RemoteApi::RemoteApi(boost::asio::io_context& io, std::shared_ptr<UnitHub> hub,
                      std::shared_ptr<LiveFeed> feed, RemoteApiSettings settings)
@@ -343,10 +330,11 @@ void RemoteApi::withShow(Reply reply, std::function<void(Show)> then)
                           auto loaded = ShowStore(self->settings.showFile).load();
                           --self->pendingFileJobs;
                           boost::asio::post(self->strand,
-                                            [loaded = std::move(loaded), reply, then]
+                                            [self, loaded = std::move(loaded), reply, then]
                                             {
                                                 if (!loaded)
                                                     return reply(error(500, loaded.error()));
+                                                self->followGroups(loaded.value());
                                                 then(loaded.value());
                                             });
                       });
@@ -379,6 +367,7 @@ void RemoteApi::updateShow(std::function<std::optional<std::string>(Show&)> chan
                                                 if (!saved)
                                                     return reply(error(locked ? 503 : 409, saved.error()));
                                                 self->feed->publish(Json{{"event", "show"}});
+                                                self->followGroups(saved.value());
                                                 then(saved.value());
                                             });
                       });
@@ -435,130 +424,74 @@ void RemoteApi::saveSnapshot(const ApiRequest& request, Reply reply)
         return reply(error(400, !name ? name.error() : !note ? note.error() : allowMissing.error()));
     if (name.value().empty())
         return reply(error(400, "'name' takes the snapshot's name"));
-    withShow(reply,
-             [self = shared_from_this(), name = name.value(), note = note.value(),
-              allowMissing = allowMissing.value(), origin = request.origin, reply](const Show& show)
-             {
-                 self->feed->units(
-                     self->strand,
-                     [self, show, name, note, allowMissing, origin, reply](const std::vector<UnitView>& views)
-                     {
-                         // The show's units and every unit the server links: what they report now.
-                         Snapshot snapshot;
-                         snapshot.taken = UnitJson::timestampUtc(std::chrono::system_clock::now());
-                         snapshot.note = note;
-                         std::vector<std::string> missing;
-                         std::map<std::string, ShowUnit> added;
-                         for (const auto& [mac, unit] : show.units)
-                         {
-                             const UnitView* view = byMac(views, mac);
-                             const std::string why = whyNotLive(show, mac, view);
-                             if (!why.empty())
-                                 missing.push_back(why);
-                             else
-                                 snapshot.units[mac] = ShowPlan::capture(*view->reported, view->channels);
-                         }
-                         for (const auto& view : views)
-                         {
-                             if (show.units.count(view.key.mac) != 0 || !view.connected() || !view.reported)
-                                 continue;
-                             snapshot.units[view.key.mac] = ShowPlan::capture(*view.reported, view.channels);
-                             ShowUnit unit;
-                             unit.label = view.name();
-                             unit.deviceType = view.key.deviceType;
-                             unit.channels = view.channels;
-                             unit.address = view.found.address;
-                             added[view.key.mac] = unit;
-                         }
-                         if (!missing.empty() && !allowMissing)
-                         {
-                             std::string message;
-                             for (const auto& why : missing)
-                                 message += (message.empty() ? "" : "; ") + why;
-                             return reply(error(409, "snapshot '" + name + "' not saved: " + message +
-                                                         " (allowMissing saves the others)"));
-                         }
-                         if (snapshot.units.empty())
-                             return reply(
-                                 error(409, "snapshot '" + name + "' not saved: no unit reported its state"));
-                         self->updateShow(
-                             [snapshot, added, name](Show& latest) mutable -> std::optional<std::string>
-                             {
-                                 for (const auto& [mac, unit] : added)
-                                     if (latest.units.count(mac) == 0)
-                                         latest.units[mac] = unit;
-                                 for (auto it = snapshot.units.begin(); it != snapshot.units.end();)
-                                     it = latest.units.count(it->first) == 0 ? snapshot.units.erase(it)
-                                                                             : std::next(it);
-                                 if (auto existing = latest.snapshots.find(name);
-                                     existing != latest.snapshots.end())
-                                     snapshot.extra = existing->second.extra;
-                                 latest.snapshots[name] = snapshot;
-                                 return std::nullopt;
-                             },
-                             reply,
-                             [self, name, missing, origin, reply](const Show& saved)
-                             {
-                                 self->command(origin, "saved snapshot '" + name + "'");
-                                 Json units = Json::array();
-                                 const auto stored = saved.snapshots.find(name);
-                                 if (stored != saved.snapshots.end())
-                                     for (const auto& [mac, state] : stored->second.units)
-                                         units.push_back(mac);
-                                 reply(ok(Json{{"snapshot", name},
-                                               {"taken",
-                                                stored != saved.snapshots.end() ? stored->second.taken : ""},
-                                               {"units", units},
-                                               {"missing", missing}},
-                                          201));
-                             });
-                     });
-             });
+    withShow(
+        reply,
+        [self = shared_from_this(), name = name.value(), note = note.value(),
+         allowMissing = allowMissing.value(), origin = request.origin, reply](const Show& show)
+        {
+            self->feed->units(
+                self->strand,
+                [self, show, name, note, allowMissing, origin, reply](const std::vector<UnitView>& views)
+                {
+                    // The show's units and every unit the server links: what they report now.
+                    auto taking = std::make_shared<SnapshotTaking>(
+                        show,
+                        SnapshotTaking::Request{name, note,
+                                                UnitJson::timestampUtc(std::chrono::system_clock::now()),
+                                                allowMissing, "allowMissing", true},
+                        [&](const std::string& mac)
+                        {
+                            const UnitView* view = byMac(views, mac);
+                            const std::string why = whyNotLive(show, mac, view);
+                            return why.empty() ? SnapshotTaking::Reading{&*view->reported, view->channels, {}}
+                                               : SnapshotTaking::Reading{nullptr, 0, why};
+                        });
+                    for (const auto& view : views)
+                    {
+                        if (show.units.count(view.key.mac) != 0 || !view.connected() || !view.reported)
+                            continue;
+                        ShowUnit unit;
+                        unit.label = view.name();
+                        unit.deviceType = view.key.deviceType;
+                        unit.channels = view.channels;
+                        unit.address = view.found.address;
+                        taking->addUnit(view.key.mac, unit, *view.reported);
+                    }
+                    if (const auto refused = taking->refusal())
+                        return reply(error(409, *refused));
+                    self->updateShow([taking](Show& latest) { return taking->mergeInto(latest); }, reply,
+                                     [self, taking, origin, reply](const Show& saved)
+                                     {
+                                         self->command(origin, "saved snapshot '" + taking->name() + "'");
+                                         reply(ok(Json{{"snapshot", taking->name()},
+                                                       {"taken", taking->taken()},
+                                                       {"units", taking->unitsSaved(saved)},
+                                                       {"missing", taking->missing()}},
+                                                  201));
+                                     });
+                });
+        });
 }
 
 void RemoteApi::applyPlans(const Show& show, std::vector<ShowPlan::UnitPlan> plans, const std::string& origin,
-                           bool skipWhenShown, std::function<void(Json results, bool notConfirmed)> then)
+                           bool skipWhenShown,
+                           std::function<void(Json results, bool ok, bool notConfirmed)> then)
 {
     feed->units(strand,
                 [self = shared_from_this(), show, plans = std::move(plans), origin, skipWhenShown,
                  then = std::move(then)](const std::vector<UnitView>& views)
                 {
-                    auto results = std::make_shared<PlanResults>();
-                    results->then = then;
-                    results->results = Json::array();
-                    std::vector<std::pair<std::size_t, const ShowPlan::UnitPlan*>> sending;
-                    for (const auto& plan : plans)
-                    {
-                        const UnitView* view = byMac(views, plan.mac);
-                        bool live = false;
-                        Json line = planLine(show, plan.mac, view, live);
-                        if (live)
-                            sending.emplace_back(results->results.size(), &plan);
-                        results->results.push_back(line);
-                    }
-                    results->waiting = sending.size();
-                    if (sending.empty())
-                        return then(results->results, false);
-                    for (const auto& [index, plan] : sending)
-                    {
-                        const UnitView* view = byMac(views, plan->mac);
-                        self->hub->change(
-                            view->key, plan->change, origin, self->strand,
-                            [results, index = index](const UnitHub::ChangeResult& result)
-                            {
-                                Json line = LiveFeed::unitJson(result.unit);
-                                line["result"] = planResultName(result.outcome);
-                                if (result.outcome != ChangeOutcome::Applied &&
-                                    result.outcome != ChangeOutcome::Unchanged)
-                                    line["message"] = result.message;
-                                results->notConfirmed =
-                                    results->notConfirmed || line["result"] == "notConfirmed";
-                                results->results[index] = line;
-                                if (--results->waiting == 0)
-                                    results->then(results->results, results->notConfirmed);
-                            },
-                            self->settings.changeTimeout, skipWhenShown);
-                    }
+                    PlanApplying::apply(
+                        *self->hub, plans, [&](const std::string& mac) { return reachOf(show, views, mac); },
+                        {origin, self->settings.changeTimeout, skipWhenShown}, self->strand, nullptr,
+                        [then](const std::vector<PlanApplying::UnitResult>& results)
+                        {
+                            Json lines = Json::array();
+                            for (const auto& result : results)
+                                lines.push_back(resultLine(result));
+                            then(lines, PlanApplying::allSucceeded(results),
+                                 PlanApplying::anyResult(results, "notConfirmed"));
+                        });
                 });
 }
 
@@ -573,78 +506,74 @@ void RemoteApi::recallSnapshot(const ApiRequest& request, Reply reply)
     if (!dryRun)
         return reply(error(400, dryRun.error()));
     const std::string name = request.target.segments[2];
-    withShow(
-        reply,
-        [self = shared_from_this(), name, dryRun = dryRun.value(), origin = request.origin,
-         reply](const Show& show)
-        {
-            if (show.snapshots.count(name) == 0)
-                return reply(error(404, "no snapshot named '" + name + "'"));
-            const auto plans = ShowPlan::recall(show, name);
-            if (!plans)
-                return reply(error(400, plans.error()));
-            if (dryRun)
-            {
-                return self->feed->units(
-                    self->strand,
-                    [show, name, plans = plans.value(), reply](const std::vector<UnitView>& views)
-                    {
-                        Json results = Json::array();
-                        bool everyUnitLive = true;
-                        for (const auto& plan : plans)
-                        {
-                            const UnitView* view = byMac(views, plan.mac);
-                            bool live = false;
-                            Json line = planLine(show, plan.mac, view, live);
-                            everyUnitLive = everyUnitLive && live;
-                            if (live)
-                            {
-                                const auto difference =
-                                    ShowPlan::difference(plan.change, *view->reported, view->channels);
-                                line["result"] = "dryRun";
-                                line["mute"] = difference.toMute;
-                                line["unmute"] = difference.toUnmute;
-                                if (difference.attenuation)
-                                    line["attenuationDb"] =
-                                        Json{{"from", Attenuation::toDb(difference.attenuation->first)},
-                                             {"to", Attenuation::toDb(difference.attenuation->second)}};
-                            }
-                            results.push_back(line);
-                        }
-                        reply(ok(Json{{"snapshot", name},
-                                      {"dryRun", true},
-                                      {"ok", everyUnitLive},
-                                      {"results", results}}));
-                    });
-            }
-            self->command(origin, "recall snapshot '" + name + "'");
-            std::map<UnitKey, UnitChange> expected;
-            for (const auto& plan : plans.value())
-                for (const auto& [mac, unit] : show.units)
-                    if (mac == plan.mac)
-                        expected[UnitKey{static_cast<VornDeviceTypes>(unit.deviceType), mac}] = plan.change;
-            self->hub->setActiveSnapshot(name, expected);
-            self->applyPlans(show, plans.value(), origin, true,
-                             [self, name, reply](Json results, bool notConfirmed)
+    withShow(reply,
+             [self = shared_from_this(), name, dryRun = dryRun.value(), origin = request.origin,
+              reply](const Show& show)
+             {
+                 if (show.snapshots.count(name) == 0)
+                     return reply(error(404, "no snapshot named '" + name + "'"));
+                 const auto plans = ShowPlan::recall(show, name);
+                 if (!plans)
+                     return reply(error(400, plans.error()));
+                 if (dryRun)
+                 {
+                     return self->feed->units(
+                         self->strand,
+                         [show, name, plans = plans.value(), reply](const std::vector<UnitView>& views)
+                         {
+                             Json results = Json::array();
+                             bool everyUnitLive = true;
+                             for (const auto& plan : plans)
                              {
-                                 Json body{{"snapshot", name},
-                                           {"dryRun", false},
-                                           {"ok", allApplied(results)},
-                                           {"results", results}};
-                                 // The show remembers the snapshot recalled last, whatever the units did.
-                                 self->updateShow(
-                                     [name](Show& latest) -> std::optional<std::string>
-                                     {
-                                         if (latest.snapshots.count(name) != 0)
-                                             latest.active = name;
-                                         return std::nullopt;
-                                     },
-                                     [reply, body, notConfirmed](ApiReply)
-                                     { reply(ok(body, notConfirmed ? 504 : 200)); },
-                                     [reply, body, notConfirmed](const Show&)
-                                     { reply(ok(body, notConfirmed ? 504 : 200)); });
-                             });
-        });
+                                 const auto reach = reachOf(show, views, plan.mac);
+                                 Json line = reach.unit ? LiveFeed::unitJson(*reach.unit)
+                                                        : Json{{"unit", Json{{"mac", plan.mac}}}};
+                                 everyUnitLive = everyUnitLive && reach.whyMissing.empty();
+                                 if (!reach.whyMissing.empty())
+                                 {
+                                     line["result"] = "missing";
+                                     line["message"] = reach.whyMissing;
+                                 }
+                                 else
+                                 {
+                                     line["result"] = "dryRun";
+                                     const Json changes = ShowPlan::differenceJson(ShowPlan::difference(
+                                         plan.change, *reach.unit->reported, reach.unit->channels));
+                                     for (const auto& [key, value] : changes.items())
+                                         line[key] = value;
+                                 }
+                                 results.push_back(line);
+                             }
+                             reply(ok(Json{{"snapshot", name},
+                                           {"dryRun", true},
+                                           {"ok", everyUnitLive},
+                                           {"results", results}}));
+                         });
+                 }
+                 self->command(origin, "recall snapshot '" + name + "'");
+                 self->hub->setActiveSnapshot(name, PlanApplying::snapshotExpectation(show, plans.value()));
+                 self->applyPlans(show, plans.value(), origin, true,
+                                  [self, name, reply](Json results, bool allSucceeded, bool notConfirmed)
+                                  {
+                                      Json body{{"snapshot", name},
+                                                {"dryRun", false},
+                                                {"ok", allSucceeded},
+                                                {"results", results}};
+                                      // The show remembers the snapshot recalled last, whatever the units
+                                      // did.
+                                      self->updateShow(
+                                          [name](Show& latest) -> std::optional<std::string>
+                                          {
+                                              if (latest.snapshots.count(name) != 0)
+                                                  latest.active = name;
+                                              return std::nullopt;
+                                          },
+                                          [reply, body, notConfirmed](ApiReply)
+                                          { reply(ok(body, notConfirmed ? 504 : 200)); },
+                                          [reply, body, notConfirmed](const Show&)
+                                          { reply(ok(body, notConfirmed ? 504 : 200)); });
+                                  });
+             });
 }
 
 void RemoteApi::getGroups(Reply reply)
@@ -656,16 +585,14 @@ void RemoteApi::getGroups(Reply reply)
                      self->strand,
                      [show, reply](const std::vector<UnitView>& views)
                      {
+                         const ReportOf reportOf = [&](const std::string& mac) -> const UnitStateReport*
+                         {
+                             const UnitView* view = byMac(views, mac);
+                             return view != nullptr && view->reported ? &*view->reported : nullptr;
+                         };
                          Json groups = Json::array();
                          for (const auto& [name, group] : show.groups)
                          {
-                             const auto state = ShowPlan::groupMuteState(
-                                 show, group,
-                                 [&](const std::string& mac) -> const UnitStateReport*
-                                 {
-                                     const UnitView* view = byMac(views, mac);
-                                     return view != nullptr && view->reported ? &*view->reported : nullptr;
-                                 });
                              Json members = Json::array();
                              for (const auto& member : group.members)
                              {
@@ -678,10 +605,12 @@ void RemoteApi::getGroups(Reply reply)
                                                       : ShowFormat::channelsText(member.channels)},
                                      {"channelList", member.channels}});
                              }
-                             groups.push_back(Json{{"group", name},
-                                                   {"note", group.note},
-                                                   {"state", groupStateName(state)},
-                                                   {"members", members}});
+                             const GroupState state = groupState(show, group, reportOf);
+                             Json json{{"group", name}, {"note", group.note}};
+                             json["state"] = groupMuteName(state.mute);
+                             json["members"] = members;
+                             addGroupState(json, state);
+                             groups.push_back(json);
                          }
                          reply(ok(groups));
                      });
@@ -718,27 +647,26 @@ void RemoteApi::commandGroup(const ApiRequest& request, Reply reply)
         code = exact.value();
     }
     const std::string name = request.target.segments[2];
-    withShow(reply,
-             [self = shared_from_this(), name, muted, code, origin = request.origin, reply](const Show& show)
-             {
-                 if (show.groups.count(name) == 0)
-                     return reply(error(404, "no group named '" + name + "'"));
-                 const auto plans = muted ? ShowPlan::groupMute(show, name, *muted)
-                                          : ShowPlan::groupAttenuate(show, name, *code);
-                 if (!plans)
-                     return reply(error(400, plans.error()));
-                 self->command(
-                     origin, "group '" + name + "': " +
-                                 (muted ? (*muted ? "mute" : "unmute")
-                                        : "attenuation " + std::to_string(Attenuation::toDb(*code)) + " dB"));
-                 self->applyPlans(
-                     show, plans.value(), origin, false,
-                     [name, reply](Json results, bool notConfirmed)
-                     {
-                         reply(ok(Json{{"group", name}, {"ok", allApplied(results)}, {"results", results}},
-                                  notConfirmed ? 504 : 200));
-                     });
-             });
+    withShow(
+        reply,
+        [self = shared_from_this(), name, muted, code, origin = request.origin, reply](const Show& show)
+        {
+            if (show.groups.count(name) == 0)
+                return reply(error(404, "no group named '" + name + "'"));
+            const auto plans =
+                muted ? ShowPlan::groupMute(show, name, *muted) : ShowPlan::groupAttenuate(show, name, *code);
+            if (!plans)
+                return reply(error(400, plans.error()));
+            self->command(origin,
+                          "group '" + name + "': " +
+                              (muted ? (*muted ? "mute" : "unmute")
+                                     : "attenuation " + std::to_string(Attenuation::toDb(*code)) + " dB"));
+            self->applyPlans(show, plans.value(), origin, false,
+                             [name, reply](Json results, bool allSucceeded, bool notConfirmed) {
+                                 reply(ok(Json{{"group", name}, {"ok", allSucceeded}, {"results", results}},
+                                          notConfirmed ? 504 : 200));
+                             });
+        });
 }
 
 void RemoteApi::scan(const ApiRequest& request, Reply reply)
@@ -780,16 +708,70 @@ void RemoteApi::restoreActiveSnapshot()
                  if (show.active.empty())
                      return;
                  const auto plans = ShowPlan::recall(show, show.active);
-                 if (!plans)
-                     return;
-                 std::map<UnitKey, UnitChange> expected;
-                 for (const auto& plan : plans.value())
-                 {
-                     const auto unit = show.units.find(plan.mac);
-                     if (unit != show.units.end())
-                         expected[UnitKey{static_cast<VornDeviceTypes>(unit->second.deviceType), plan.mac}] =
-                             plan.change;
-                 }
-                 self->hub->setActiveSnapshot(show.active, expected);
+                 if (plans)
+                     self->hub->setActiveSnapshot(show.active,
+                                                  PlanApplying::snapshotExpectation(show, plans.value()));
              });
+}
+
+void RemoteApi::followGroups(const Show& show)
+{
+    if (!subscription)
+    {
+        // From the first show read on: every report the model receives, and the units as they are now
+        // (an Overflow in the stream itself, so no report can be older than them).
+        std::weak_ptr<RemoteApi> weak = shared_from_this();
+        subscription = hub->subscribe(
+            strand,
+            [weak](const UnitEvent& event)
+            {
+                if (auto self = weak.lock())
+                    self->onUnitEvent(event);
+            },
+            UnitHub::kindBit(UnitEvent::Kind::StateReported) | UnitHub::kindBit(UnitEvent::Kind::Overflow));
+        subscription->resync("the web API follows the groups");
+    }
+    latestShow = show;
+    if (reportsKnown)
+        publishGroups(groupStates.takeShow(show, reportOf()));
+}
+
+void RemoteApi::onUnitEvent(const UnitEvent& event)
+{
+    if (event.kind == UnitEvent::Kind::Overflow)
+    {
+        reports.clear();
+        for (const auto& view : event.units)
+            if (view.reported)
+                reports[view.key.mac] = *view.reported;
+        const bool first = !reportsKnown;
+        reportsKnown = true;
+        if (first && latestShow)
+            return publishGroups(groupStates.takeShow(*latestShow, reportOf()));
+        return publishGroups(groupStates.allUnitsChanged(reportOf()));
+    }
+    if (!event.unit.reported)
+        return;
+    reports[event.unit.key.mac] = *event.unit.reported;
+    if (reportsKnown)
+        publishGroups(groupStates.unitChanged(event.unit.key.mac, reportOf()));
+}
+
+ReportOf RemoteApi::reportOf() const
+{
+    return [this](const std::string& mac) -> const UnitStateReport*
+    {
+        const auto report = reports.find(mac);
+        return report == reports.end() ? nullptr : &report->second;
+    };
+}
+
+void RemoteApi::publishGroups(const GroupStateTracker::Changes& changes)
+{
+    for (const auto& [name, state] : changes)
+    {
+        Json event{{"event", "group"}, {"group", name}};
+        addGroupState(event, state);
+        feed->publish(std::move(event));
+    }
 }

@@ -3,6 +3,7 @@
 #include "server/AccessControl.h"
 #include "server/ApiValues.h"
 #include "server/LiveFeed.h"
+#include "show/GroupState.h"
 #include "show/Show.h"
 #include "show/ShowPlan.h"
 #include "unit/UnitHub.h"
@@ -19,7 +20,9 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -87,7 +90,6 @@ public:
 
 private:
     using Reply = std::function<void(ApiReply)>;
-    struct PlanResults;
 
     void route(const ApiRequest& request, Reply reply);
     void getUnits(const ApiRequest& request, Reply reply);
@@ -111,10 +113,18 @@ private:
                     std::function<void(Show)> then);
     // True, with a 503 reply, when too many show requests already wait for the file thread.
     bool fileThreadFull(const Reply& reply);
-    // Hands every live unit its part of a plan at once; `then` gets one result per plan.
+    // Hands every live unit its part of a plan at once; `then` gets one result line per plan, whether
+    // every unit holds what it was asked to, and whether one did not confirm.
     void applyPlans(const Show& show, std::vector<ShowPlan::UnitPlan> plans, const std::string& origin,
-                    bool skipWhenShown, std::function<void(Json results, bool notConfirmed)> then);
+                    bool skipWhenShown, std::function<void(Json results, bool ok, bool notConfirmed)> then);
     void command(const std::string& origin, const std::string& message);
+
+    // The groups' state on the live feed ("group" events): followed from the first show read on, for
+    // the groups of the show as last read or saved, as the units report.
+    void followGroups(const Show& show);
+    void onUnitEvent(const UnitEvent& event);
+    ReportOf reportOf() const;
+    void publishGroups(const GroupStateTracker::Changes& changes);
 
     boost::asio::strand<boost::asio::io_context::executor_type> strand;
     std::shared_ptr<UnitHub> hub;
@@ -123,4 +133,11 @@ private:
     boost::asio::thread_pool files{1};
     static constexpr int maxPendingFileJobs = 16;
     std::atomic<int> pendingFileJobs{0};
+
+    // On the strand only.
+    std::shared_ptr<UnitHub::Subscription> subscription;
+    std::optional<Show> latestShow;
+    std::map<std::string, UnitStateReport> reports; // the last report of each unit, by MAC
+    bool reportsKnown = false;                      // the units as they were at the start have come
+    GroupStateTracker groupStates;
 };

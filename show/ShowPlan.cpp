@@ -1,7 +1,10 @@
 #include "show/ShowPlan.h"
 
+#include "protocol/Attenuation.h"
+
 #include <algorithm>
 #include <cctype>
+#include <functional>
 #include <map>
 
 namespace ShowPlan
@@ -143,23 +146,9 @@ ValueResult<std::vector<UnitPlan>> groupAttenuate(const Show& show, const std::s
     return planGroup(show, name, [code](uint32_t) { return UnitChange::attenuation(code); });
 }
 
-GroupMute groupMuteState(const Show& show, const ShowGroup& group,
-                         const std::function<const UnitStateReport*(const std::string& mac)>& reportOf)
+std::vector<std::pair<std::string, uint32_t>> memberChannels(const Show& show, const ShowGroup& group)
 {
-    bool anyMuted = false;
-    bool anyUnmuted = false;
-    for (const auto& [mac, mask] : membersByUnit(show, group))
-    {
-        const UnitStateReport* report = reportOf(mac);
-        if (report == nullptr)
-            return GroupMute::Mixed;
-        for (std::size_t channel = 0; channel < UnitChannelCount; ++channel)
-            if ((mask >> channel) & 1u)
-                (report->mutes[channel] ? anyMuted : anyUnmuted) = true;
-    }
-    if (anyMuted && anyUnmuted)
-        return GroupMute::Mixed;
-    return anyMuted ? GroupMute::Muted : GroupMute::Unmuted;
+    return membersByUnit(show, group);
 }
 
 Difference difference(const UnitChange& change, const UnitStateReport& now, int channels)
@@ -177,6 +166,16 @@ Difference difference(const UnitChange& change, const UnitStateReport& now, int 
     if (change.attenuationCode && *change.attenuationCode != now.attenuationCode)
         result.attenuation = std::make_pair(now.attenuationCode, *change.attenuationCode);
     return result;
+}
+
+nlohmann::ordered_json differenceJson(const Difference& difference)
+{
+    nlohmann::ordered_json json{{"mute", difference.toMute}, {"unmute", difference.toUnmute}};
+    if (difference.attenuation)
+        json["attenuationDb"] =
+            nlohmann::ordered_json{{"from", Attenuation::toDb(difference.attenuation->first)},
+                                   {"to", Attenuation::toDb(difference.attenuation->second)}};
+    return json;
 }
 
 ValueResult<std::string> findUnit(const Show& show, const std::string& text)

@@ -5,7 +5,8 @@
 #include "show/Show.h"
 #include "unit/UnitChange.h"
 
-#include <functional>
+#include <nlohmann/json.hpp>
+
 #include <optional>
 #include <string>
 #include <utility>
@@ -36,15 +37,9 @@ ValueResult<std::vector<UnitPlan>> recall(const Show& show, const std::string& s
 ValueResult<std::vector<UnitPlan>> groupMute(const Show& show, const std::string& group, bool muted);
 ValueResult<std::vector<UnitPlan>> groupAttenuate(const Show& show, const std::string& group, uint8_t code);
 
-// A group's mute state now: 0 unmuted, 1 muted, 2 mixed (or unknown: a member has not reported).
-enum class GroupMute
-{
-    Unmuted = 0,
-    Muted = 1,
-    Mixed = 2
-};
-GroupMute groupMuteState(const Show& show, const ShowGroup& group,
-                         const std::function<const UnitStateReport*(const std::string& mac)>& reportOf);
+// A group's member channels per unit of the show (bit 0: channel 1), in the order the units first
+// appear among its members.
+std::vector<std::pair<std::string, uint32_t>> memberChannels(const Show& show, const ShowGroup& group);
 
 // What a plan would change on a unit now: the channels it mutes and unmutes, and the attenuation
 // (old, new) when it differs.
@@ -57,6 +52,9 @@ struct Difference
     bool empty() const { return toMute.empty() && toUnmute.empty() && !attenuation; }
 };
 Difference difference(const UnitChange& change, const UnitStateReport& now, int channels);
+// A dry run's keys for it: {"mute": [...], "unmute": [...]} and, when it differs,
+// "attenuationDb": {"from": 0.0, "to": -12.5}.
+nlohmann::ordered_json differenceJson(const Difference& difference);
 
 // UNIT as users name it in show commands: a MAC, an address or a label of a unit of the show.
 ValueResult<std::string> findUnit(const Show& show, const std::string& text);

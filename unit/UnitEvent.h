@@ -21,9 +21,6 @@ enum class ChangeOutcome
 };
 
 const char* outcomeName(ChangeOutcome outcome);
-// A unit's result in a recall or group command: "applied", "superseded", "unchanged", "notConfirmed"
-// (reached, but no report showed it) or "missing" (not reached: no link, or it dropped).
-const char* planResultName(ChangeOutcome outcome);
 inline bool succeeded(ChangeOutcome outcome)
 {
     return outcome == ChangeOutcome::Applied || outcome == ChangeOutcome::Superseded ||

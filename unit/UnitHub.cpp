@@ -61,24 +61,6 @@ const char* outcomeName(ChangeOutcome outcome)
     return "unknown";
 }
 
-const char* planResultName(ChangeOutcome outcome)
-{
-    switch (outcome)
-    {
-    case ChangeOutcome::Applied:
-    case ChangeOutcome::Superseded:
-    case ChangeOutcome::Unchanged:
-        return outcomeName(outcome);
-    case ChangeOutcome::NotShown:
-    case ChangeOutcome::NoReport:
-        return "notConfirmed";
-    case ChangeOutcome::LinkLost:
-    case ChangeOutcome::NotSent:
-        return "missing";
-    }
-    return "missing";
-}
-
 const char* eventKindName(UnitEvent::Kind kind)
 {
     switch (kind)

@@ -1,6 +1,8 @@
 #include "cli/osc/OscBridge.h"
 
 #include "protocol/Attenuation.h"
+#include "show/GroupState.h"
+#include "show/PlanApplying.h"
 #include "show/ShowPlan.h"
 #include "show/ShowStore.h"
 
@@ -195,7 +197,8 @@ void OscBridge::sendSnapshotFeedback(const std::string& active, bool modified)
         return;
     lo_message message = lo_message_new();
     lo_message_add_string(message, active.c_str());
-    const auto activeDatagram = encodeMessage(std::string("/") + OscAddressSpace::Root + "/snapshot/active", message);
+    const auto activeDatagram =
+        encodeMessage(std::string("/") + OscAddressSpace::Root + "/snapshot/active", message);
     const auto modifiedDatagram =
         intMessage(std::string("/") + OscAddressSpace::Root + "/snapshot/modified", modified ? 1 : 0);
     for (const auto& target : settings.feedbackTargets)
@@ -249,8 +252,9 @@ void OscBridge::applyShowAction(const OscAction& action)
 
 void OscBridge::applyShowPlan(const OscAction& action)
 {
+    const bool recall = action.kind == OscAction::Kind::SnapshotRecall;
     ValueResult<std::vector<ShowPlan::UnitPlan>> plans =
-        action.kind == OscAction::Kind::SnapshotRecall ? ShowPlan::recall(*show, action.name)
+        recall ? ShowPlan::recall(*show, action.name)
         : action.kind == OscAction::Kind::GroupMute
             ? ShowPlan::groupMute(*show, action.name, action.muted)
             : ShowPlan::groupAttenuate(*show, action.name, action.attenuationCode);
@@ -260,32 +264,29 @@ void OscBridge::applyShowPlan(const OscAction& action)
         logLine("OSC: dropped: " + plans.error());
         return;
     }
-    std::map<UnitKey, UnitChange> expected;
-    for (const auto& plan : plans.value())
-    {
-        const UnitView* unit = unitOfShow(plan.mac);
-        if (unit == nullptr)
+    if (recall)
+        hub->setActiveSnapshot(action.name, PlanApplying::snapshotExpectation(*show, plans.value()));
+    // The model says why a unit it knows cannot take its part; only one it does not know is missing here.
+    PlanApplying::apply(
+        *hub, plans.value(),
+        [this, &action](const std::string& mac)
         {
-            logLine("OSC: " + action.name + ": " + show->units.at(plan.mac).label + " (" + plan.mac +
-                    ") is not found");
-            continue;
-        }
-        expected[unit->key] = plan.change;
-        ++queuedCommands;
+            const UnitView* unit = unitOfShow(mac);
+            if (unit == nullptr)
+                return PlanApplying::Reach{std::nullopt, action.name + ": " + show->units.at(mac).label +
+                                                             " (" + mac + ") is not found"};
+            ++queuedCommands; // handed to the model
+            return PlanApplying::Reach{*unit, {}};
+        },
         // A recall sends nothing to a unit that already holds the snapshot's state.
-        const bool recall = action.kind == OscAction::Kind::SnapshotRecall;
-        hub->change(
-            unit->key, plan.change, origin(), strand,
-            [weak = std::weak_ptr<OscBridge>(shared_from_this())](const UnitHub::ChangeResult& result)
-            {
-                auto self = weak.lock();
-                if (self && !succeeded(result.outcome))
-                    self->logLine("OSC: " + result.message);
-            },
-            std::chrono::milliseconds(0), recall);
-    }
-    if (action.kind == OscAction::Kind::SnapshotRecall)
-        hub->setActiveSnapshot(action.name, std::move(expected));
+        {origin(), std::chrono::milliseconds(0), recall}, strand,
+        [weak = std::weak_ptr<OscBridge>(shared_from_this())](const PlanApplying::UnitResult& result)
+        {
+            auto self = weak.lock();
+            if (self && !PlanApplying::isSuccess(result))
+                self->logLine("OSC: " + result.message);
+        },
+        nullptr);
 }
 
 void OscBridge::sendShowFeedback(const std::string& unitMac)
@@ -298,15 +299,14 @@ void OscBridge::sendShowFeedback(const std::string& unitMac)
                                         [&](const GroupMember& m) { return m.mac == unitMac; });
         if (!member)
             continue;
-        const auto state = ShowPlan::groupMuteState(*show, group,
-                                                    [this](const std::string& mac) -> const UnitStateReport*
-                                                    {
-                                                        const UnitView* unit = unitOfShow(mac);
-                                                        return unit != nullptr && unit->reported
-                                                                   ? &*unit->reported
-                                                                   : nullptr;
-                                                    });
-        const int value = static_cast<int>(state);
+        const auto state =
+            groupState(*show, group,
+                       [this](const std::string& mac) -> const UnitStateReport*
+                       {
+                           const UnitView* unit = unitOfShow(mac);
+                           return unit != nullptr && unit->reported ? &*unit->reported : nullptr;
+                       });
+        const int value = static_cast<int>(state.mute);
         auto sent = groupMuteSent.find(name);
         if (sent != groupMuteSent.end() && sent->second == value)
             continue;

@@ -260,7 +260,8 @@ class WebRemoteTest(ServedUnitsCase):
             shown = [card.find_element(By.CSS_SELECTOR, ".unit-name").text
                      for card in self.browser.find_elements(By.CSS_SELECTOR, ".unit-card[data-mac]")
                      if card.is_displayed()]
-            self.assertEqual(shown, names, text)
+            # Which cards show, not their order: the scan lists units in the order they answered.
+            self.assertEqual(sorted(shown), sorted(names), text)
             self.assertEqual(count.text, f"{len(names)} of 3 shown" if text else "3 units", text)
             self.assertEqual(self.browser.find_element(By.ID, "units-unmatched").is_displayed(), not names, text)
 

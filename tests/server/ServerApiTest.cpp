@@ -1,4 +1,5 @@
 // The web API through a real HTTP client against the server in this process and simulated units.
+#include "server/WebRequests.h"
 #include "show/ShowFormat.h"
 #include "tests/server/ServerTestSupport.h"
 
@@ -9,6 +10,8 @@
 #include <algorithm>
 #include <cctype>
 #include <fstream>
+#include <regex>
+#include <set>
 
 using namespace servertest;
 
@@ -308,6 +311,47 @@ TEST(ServerApi, AChangeFromOneClientShowsOnAnotherClientsLiveStream)
     }
 }
 
+TEST(ServerApi, AGroupsStateGoesOutOnTheLiveStreamAsItsMemberUnitsReport)
+{
+    ServerHarness harness(twoUnits(105));
+    writeShow(harness);
+    const uint16_t port = harness.port();
+    WsClient watcher(port, "/api/ws");
+    ASSERT_TRUE(watcher.open());
+    ASSERT_TRUE(watcher.waitFor([](const Json& m) { return m["event"] == "sync"; }, WaitLimit));
+
+    // Stage Left reports channel 1 muted at -10 dB, Booth nothing muted at 0 dB.
+    const auto groups = get(port, "/api/groups").json();
+    ASSERT_EQ(groups.size(), 1u);
+    EXPECT_EQ(groups[0]["state"], "mixed");
+    EXPECT_EQ(groups[0]["reportedState"], "mixed");
+    EXPECT_EQ(groups[0]["attenuationDb"], nullptr) << "the units' attenuations differ";
+
+    struct Step
+    {
+        const char* body;
+        const char* state;
+        Json attenuationDb;
+    };
+    for (const Step& step :
+         {Step{R"({"mute": true})", "muted", nullptr}, Step{R"({"attenuationDb": -6})", "muted", -6.0},
+          Step{R"({"mute": false})", "unmuted", -6.0}})
+    {
+        const std::size_t from = watcher.count();
+        ASSERT_EQ(post(port, "/api/groups/Fronts", step.body).status, 200u) << step.body;
+        const auto told = watcher.waitFor(
+            [&](const Json& m)
+            {
+                return m["event"] == "group" && m["group"] == "Fronts" && m["state"] == step.state &&
+                       m["attenuationDb"] == step.attenuationDb;
+            },
+            WaitLimit, from);
+        ASSERT_TRUE(told) << step.body;
+        EXPECT_EQ((*told)["reportedState"], step.state) << step.body;
+        EXPECT_EQ(get(port, "/api/groups").json()[0]["state"], step.state) << step.body;
+    }
+}
+
 TEST(ServerApi, AReconnectingClientGetsWhatItMissedOrTheWholeState)
 {
     ServerHarness harness(twoUnits(104));
@@ -462,4 +506,46 @@ TEST(ServerApi, PagesGoCompressedToClientsThatTakeGzipAndWholeToOthers)
     EXPECT_EQ(units.status, 200u);
     EXPECT_EQ(units.header("content-encoding"), "");
     EXPECT_EQ(get(port, "/missing.js", {{"Accept-Encoding", "gzip"}}).header("content-encoding"), "");
+}
+
+// The page is native ES modules: every one it imports, and every one it preloads, is served as
+// JavaScript under the page's own policy, which lets module scripts from the server itself run.
+TEST(ServerApi, EveryModuleOfThePageIsServedAsJavaScriptUnderItsPolicy)
+{
+    ServerHarness harness(twoUnits(106));
+    const uint16_t port = harness.port();
+    const auto page = get(port, "/");
+    ASSERT_EQ(page.status, 200u);
+    EXPECT_NE(page.body.find(R"(<script type="module" src="/app.js">)"), std::string::npos);
+    const std::regex preload(R"re(<link rel="modulepreload" href="([^"]+)">)re");
+    std::set<std::string> preloaded;
+    for (auto it = std::sregex_iterator(page.body.begin(), page.body.end(), preload);
+         it != std::sregex_iterator(); ++it)
+        preloaded.insert((*it)[1]);
+
+    // Imports are relative to the importing module: "./js/x.js" from /app.js, "./x.js" from /js/*.
+    const std::regex import(R"re(from "\./([^"]+)")re");
+    std::set<std::string> imported;
+    std::vector<std::string> toRead{"/app.js"};
+    std::set<std::string> read;
+    while (!toRead.empty())
+    {
+        const std::string path = toRead.back();
+        toRead.pop_back();
+        if (!read.insert(path).second)
+            continue;
+        const auto module = get(port, path);
+        ASSERT_EQ(module.status, 200u) << path;
+        EXPECT_EQ(module.header("content-type"), "text/javascript; charset=utf-8") << path;
+        EXPECT_EQ(module.header("content-security-policy"), WebRequests::contentSecurityPolicy) << path;
+        const std::string folder = path.substr(0, path.rfind('/') + 1);
+        for (auto it = std::sregex_iterator(module.body.begin(), module.body.end(), import);
+             it != std::sregex_iterator(); ++it)
+        {
+            imported.insert(folder + (*it)[1].str());
+            toRead.push_back(folder + (*it)[1].str());
+        }
+    }
+    EXPECT_GT(imported.size(), 10u);
+    EXPECT_EQ(preloaded, imported) << "the page preloads exactly the modules app.js needs";
 }

@@ -42,3 +42,12 @@ std::set<std::string> namesIn(const std::filesystem::path& folder)
         names.insert(entry.path().filename().string());
     return names;
 }
+
+UnitStateReport reportOf(const std::vector<int>& muted, uint8_t attenuationCode)
+{
+    UnitStateReport report;
+    for (int channel : muted)
+        report.mutes[static_cast<std::size_t>(channel - 1)] = true;
+    report.attenuationCode = attenuationCode;
+    return report;
+}
