@@ -60,7 +60,7 @@ std::string readPassphrase(const std::string& role)
             line.pop_back();
         return line;
     }
-    const std::string first = askQuietly("New " + role + " passphrase: ");
+    std::string first = askQuietly("New " + role + " passphrase: ");
     if (askQuietly("The same again: ") != first)
         throw CliError(ExitUsage, "the two passphrases differ; nothing was changed");
     return first;

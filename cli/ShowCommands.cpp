@@ -176,6 +176,7 @@ void reportOutcomes(const std::vector<PlanApplying::UnitResult>& outcomes, const
 std::vector<std::string> macsOf(const std::vector<ShowPlan::UnitPlan>& plans)
 {
     std::vector<std::string> macs;
+    macs.reserve(plans.size());
     for (const auto& plan : plans)
         macs.push_back(plan.mac);
     return macs;

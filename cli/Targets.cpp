@@ -73,7 +73,7 @@ std::vector<address_v4> interfaceTarget(const std::string& name, const Interface
 
 namespace Targets
 {
-std::vector<address_v4> blockHosts(address_v4 base, int prefix)
+std::vector<address_v4> blockHosts(const address_v4& base, int prefix)
 {
     const uint32_t mask = prefix == 0 ? 0 : ~uint32_t{0} << (32 - prefix);
     const uint32_t network = base.to_uint() & mask;

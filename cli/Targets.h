@@ -25,5 +25,5 @@ std::vector<boost::asio::ip::address_v4> defaults(const InterfaceSource& interfa
 
 // The hosts of a CIDR block: without network and broadcast address up to /30, every address of /31
 // and /32.
-std::vector<boost::asio::ip::address_v4> blockHosts(boost::asio::ip::address_v4 base, int prefix);
+std::vector<boost::asio::ip::address_v4> blockHosts(const boost::asio::ip::address_v4& base, int prefix);
 } // namespace Targets

@@ -47,6 +47,7 @@ std::vector<FoundUnit> resolveUnits(const std::vector<std::string>& units, const
                                     const CliContext& context, CommandRuntime* runtime)
 {
     std::vector<UnitQuery> queries;
+    queries.reserve(units.size());
     for (const auto& text : units)
         queries.push_back(UnitQuery::parse(text));
 

@@ -96,7 +96,7 @@ bool copyFromLineBreak(int in, int out, off_t from)
 {
     if (::lseek(in, from, SEEK_SET) < 0)
         return false;
-    std::array<char, 64 * 1024> buffer{};
+    std::array<char, std::size_t{64} * 1024> buffer{};
     bool breakFound = false;
     for (;;)
     {

@@ -17,7 +17,7 @@ class FileLog final
 {
 public:
     // Files larger than this are cut when the log is opened; one of exactly this size is kept whole.
-    static constexpr std::uintmax_t maxInitialFileSize = 2 * 1024 * 1024;
+    static constexpr std::uintmax_t maxInitialFileSize = std::uintmax_t{2} * 1024 * 1024;
 
     // Makes the folder and its parents when missing, cuts an oversized file to its last 2 MiB from a line
     // break on, then appends the banner: an empty line, 58 asterisks, the welcome message, "Log started: "

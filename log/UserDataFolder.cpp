@@ -65,7 +65,7 @@ fs::path userApplicationDataFolder()
         const auto start = line.find_first_not_of(whitespace);
         if (start == std::string::npos || line.compare(start, 15, "XDG_CONFIG_HOME") != 0)
             continue;
-        const auto folder = folderNamedBy(replacedAll(line.substr(start), "$HOME", home), home);
+        auto folder = folderNamedBy(replacedAll(line.substr(start), "$HOME", home), home);
         std::error_code ignored;
         if (!folder.empty() && fs::is_directory(folder, ignored))
             return folder;

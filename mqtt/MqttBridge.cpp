@@ -43,7 +43,7 @@ MqttClientSettings clientSettings(MqttClientSettings client, const SiteTopics& t
 MqttBridge::MqttBridge(boost::asio::io_context& ioContext, std::shared_ptr<UnitHub> unitHub,
                        std::shared_ptr<LiveFeed> liveFeed, std::shared_ptr<RemoteApi> remoteApi,
                        MqttBridgeSettings bridgeSettings, LogSink logSink)
-    : io(ioContext), strand(boost::asio::make_strand(ioContext)), hub(std::move(unitHub)),
+    : strand(boost::asio::make_strand(ioContext)), hub(std::move(unitHub)),
       feed(std::move(liveFeed)), api(std::move(remoteApi)), settings(std::move(bridgeSettings)),
       siteTopics(settings.site), origin("mqtt " + settings.client.broker.text()),
       feedClient(nextFeedClient()), log(std::move(logSink)), showTimer(strand), offlineTimer(strand),
@@ -127,10 +127,10 @@ void MqttBridge::start()
         if (auto self = weak.lock())
             self->onDisconnected(why, retryIn, wasConnected);
     };
-    handlers.message = [weak](MqttClient::Message message)
+    handlers.message = [weak](const MqttClient::Message& message)
     {
         if (auto self = weak.lock())
-            self->onMessage(std::move(message));
+            self->onMessage(message);
     };
     handlers.ready = [weak]
     {
@@ -186,8 +186,8 @@ void MqttBridge::leave(bool waitForBroker, std::chrono::steady_clock::time_point
         std::chrono::steady_clock::now() < deadline)
     {
         offlineTimer.expires_after(std::chrono::milliseconds(10));
-        offlineTimer.async_wait([self = shared_from_this(), deadline, then](const boost::system::error_code&)
-                                { self->leave(true, deadline, then); });
+        offlineTimer.async_wait([self = shared_from_this(), deadline, then = std::move(then)](
+                                    const boost::system::error_code&) { self->leave(true, deadline, then); });
         return;
     }
     if (client)
@@ -334,7 +334,7 @@ void MqttBridge::onDisconnected(const std::string& why, std::chrono::millisecond
     lastFailure = why;
 }
 
-void MqttBridge::onMessage(MqttClient::Message message)
+void MqttBridge::onMessage(const MqttClient::Message& message)
 {
     client->messageTaken();
     if (stopped)

@@ -124,7 +124,7 @@ private:
     void onLine(const LiveFeed::Line& line, bool isSync);
     void onConnected();
     void onDisconnected(const std::string& why, std::chrono::milliseconds retryIn, bool wasConnected);
-    void onMessage(MqttClient::Message message);
+    void onMessage(const MqttClient::Message& message);
     void handleCommand(const MqttClient::Message& message);
     void reply(const MqttClient::Message& message, const ApiReply& answer);
     void markUnit(const UnitKey& key, bool discovery);
@@ -150,7 +150,6 @@ private:
     void stageUnit(const UnitKey& key);
     void stageDiscovery(const UnitKey& key);
 
-    boost::asio::io_context& io;
     boost::asio::strand<boost::asio::io_context::executor_type> strand;
     std::shared_ptr<UnitHub> hub;
     std::shared_ptr<LiveFeed> feed;

@@ -16,10 +16,10 @@ public:
         result.checked = std::move(value);
         return result;
     }
-    static ValueResult refused(std::string why)
+    static ValueResult refused(const std::string& reason)
     {
         ValueResult result;
-        result.why = std::move(why);
+        result.why = reason;
         return result;
     }
 

@@ -99,7 +99,7 @@ void Metrics::onEvent(const UnitEvent& event)
 void Metrics::render(boost::asio::any_io_executor executor, std::function<void(std::string)> done)
 {
     // The links' heartbeat figures come from the model's strand, then the page is made on this one.
-    hub->linkStats(strand, [self = shared_from_this(), executor,
+    hub->linkStats(strand, [self = shared_from_this(), executor = std::move(executor),
                             done = std::move(done)](const std::map<UnitKey, LinkStats>& links)
                    { boost::asio::post(executor, [done, text = self->page(links)] { done(text); }); });
 }
@@ -132,7 +132,7 @@ std::string Metrics::page(const std::map<UnitKey, LinkStats>& links) const
                 "Times the unit's link came up again after it had been up.");
     for (const auto& [key, unit] : units)
         text.sample("oru_unit_reconnects_total", {{"mac", unit.mac}},
-                    unit.linkUps > 0 ? unit.linkUps - 1 : 0);
+                    static_cast<double>(unit.linkUps > 0 ? unit.linkUps - 1 : 0));
     text.family("oru_unit_changes_total", "counter", "Changes to the unit that ended, by result.");
     for (const auto& [key, unit] : units)
         for (const auto& [result, count] : unit.changes)

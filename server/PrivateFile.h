@@ -9,7 +9,7 @@
 // write it, so a secret never comes from a file that others could read or replace.
 namespace PrivateFile
 {
-constexpr std::size_t maxBytes = 64 * 1024;
+constexpr std::size_t maxBytes = std::size_t{64} * 1024;
 
 // The file's text; refused, naming `what` ("the credentials file"), when it cannot be read, is open to
 // its group or others, or is larger than maxBytes.

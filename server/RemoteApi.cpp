@@ -116,7 +116,7 @@ void RemoteApi::handle(ApiRequest request, boost::asio::any_io_executor executor
 {
     boost::asio::dispatch(
         strand,
-        [self = shared_from_this(), request = std::move(request), executor, done = std::move(done)]
+        [self = shared_from_this(), request = std::move(request), executor = std::move(executor), done = std::move(done)]
         {
             // Every reply goes back to the caller's executor, exactly once.
             auto replied = std::make_shared<bool>(false);
@@ -197,7 +197,7 @@ void RemoteApi::route(const ApiRequest& request, Reply reply)
     reply(error(404, "no such resource: " + request.target.path));
 }
 
-void RemoteApi::withUnit(const std::string& macText, Reply reply, std::function<void(const UnitView&)> then)
+void RemoteApi::withUnit(const std::string& macText, const Reply& reply, std::function<void(const UnitView&)> then)
 {
     const auto mac = ApiValues::normalMac(macText);
     if (!mac)
@@ -212,7 +212,7 @@ void RemoteApi::withUnit(const std::string& macText, Reply reply, std::function<
                 });
 }
 
-void RemoteApi::getUnits(const ApiRequest& request, Reply reply)
+void RemoteApi::getUnits(const ApiRequest& request, const Reply& reply)
 {
     if (request.target.segments.size() == 3)
         return withUnit(request.target.segments[2], reply,
@@ -227,7 +227,7 @@ void RemoteApi::getUnits(const ApiRequest& request, Reply reply)
                 });
 }
 
-void RemoteApi::changeUnit(const ApiRequest& request, Reply reply)
+void RemoteApi::changeUnit(const ApiRequest& request, const Reply& reply)
 {
     const auto body = ApiValues::objectBody(request.body);
     if (!body)
@@ -258,7 +258,7 @@ void RemoteApi::changeUnit(const ApiRequest& request, Reply reply)
         });
 }
 
-void RemoteApi::identifyUnit(const ApiRequest& request, Reply reply)
+void RemoteApi::identifyUnit(const ApiRequest& request, const Reply& reply)
 {
     withUnit(request.target.segments[2], reply,
              [self = shared_from_this(), origin = request.origin, reply](const UnitView& view)
@@ -275,7 +275,7 @@ void RemoteApi::identifyUnit(const ApiRequest& request, Reply reply)
              });
 }
 
-void RemoteApi::renameUnit(const ApiRequest& request, Reply reply)
+void RemoteApi::renameUnit(const ApiRequest& request, const Reply& reply)
 {
     const auto body = ApiValues::objectBody(request.body);
     if (!body)
@@ -319,7 +319,7 @@ bool RemoteApi::fileThreadFull(const Reply& reply)
     return true;
 }
 
-void RemoteApi::withShow(Reply reply, std::function<void(Show)> then)
+void RemoteApi::withShow(const Reply& reply, std::function<void(Show)> then)
 {
     if (fileThreadFull(reply))
         return;
@@ -340,7 +340,7 @@ void RemoteApi::withShow(Reply reply, std::function<void(Show)> then)
                       });
 }
 
-void RemoteApi::updateShow(std::function<std::optional<std::string>(Show&)> change, Reply reply,
+void RemoteApi::updateShow(std::function<std::optional<std::string>(Show&)> change, const Reply& reply,
                            std::function<void(Show)> then)
 {
     if (fileThreadFull(reply))
@@ -378,7 +378,7 @@ void RemoteApi::command(const std::string& origin, const std::string& message)
     feed->publish(Json{{"event", "command"}, {"origin", origin}, {"message", message}});
 }
 
-void RemoteApi::getSnapshots(Reply reply)
+void RemoteApi::getSnapshots(const Reply& reply)
 {
     withShow(reply,
              [self = shared_from_this(), reply](const Show& show)
@@ -410,7 +410,7 @@ void RemoteApi::getSnapshots(Reply reply)
              });
 }
 
-void RemoteApi::saveSnapshot(const ApiRequest& request, Reply reply)
+void RemoteApi::saveSnapshot(const ApiRequest& request, const Reply& reply)
 {
     const auto body = ApiValues::objectBody(request.body);
     if (!body)
@@ -495,7 +495,7 @@ void RemoteApi::applyPlans(const Show& show, std::vector<ShowPlan::UnitPlan> pla
                 });
 }
 
-void RemoteApi::recallSnapshot(const ApiRequest& request, Reply reply)
+void RemoteApi::recallSnapshot(const ApiRequest& request, const Reply& reply)
 {
     const auto body = ApiValues::objectBody(request.body);
     if (!body)
@@ -568,7 +568,7 @@ void RemoteApi::recallSnapshot(const ApiRequest& request, Reply reply)
                                                   latest.active = name;
                                               return std::nullopt;
                                           },
-                                          [reply, body, notConfirmed](ApiReply)
+                                          [reply, body, notConfirmed](const ApiReply&)
                                           { reply(ok(body, notConfirmed ? 504 : 200)); },
                                           [reply, body, notConfirmed](const Show&)
                                           { reply(ok(body, notConfirmed ? 504 : 200)); });
@@ -576,7 +576,7 @@ void RemoteApi::recallSnapshot(const ApiRequest& request, Reply reply)
              });
 }
 
-void RemoteApi::getGroups(Reply reply)
+void RemoteApi::getGroups(const Reply& reply)
 {
     withShow(reply,
              [self = shared_from_this(), reply](const Show& show)
@@ -617,7 +617,7 @@ void RemoteApi::getGroups(Reply reply)
              });
 }
 
-void RemoteApi::commandGroup(const ApiRequest& request, Reply reply)
+void RemoteApi::commandGroup(const ApiRequest& request, const Reply& reply)
 {
     const auto body = ApiValues::objectBody(request.body);
     if (!body)
@@ -669,7 +669,7 @@ void RemoteApi::commandGroup(const ApiRequest& request, Reply reply)
         });
 }
 
-void RemoteApi::scan(const ApiRequest& request, Reply reply)
+void RemoteApi::scan(const ApiRequest& request, const Reply& reply)
 {
     if (settings.scanAddresses.empty())
         return reply(error(409, "there is nothing to scan: the server was started without targets"));
@@ -686,7 +686,7 @@ void RemoteApi::scan(const ApiRequest& request, Reply reply)
         });
 }
 
-void RemoteApi::metrics(Reply reply)
+void RemoteApi::metrics(const Reply& reply)
 {
     if (!settings.metrics)
         return reply(error(404, "no such resource: /metrics"));
@@ -702,7 +702,7 @@ void RemoteApi::metrics(Reply reply)
 
 void RemoteApi::restoreActiveSnapshot()
 {
-    withShow([](ApiReply) {},
+    withShow([](const ApiReply&) {},
              [self = shared_from_this()](const Show& show)
              {
                  if (show.active.empty())

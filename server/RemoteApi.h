@@ -92,24 +92,24 @@ private:
     using Reply = std::function<void(ApiReply)>;
 
     void route(const ApiRequest& request, Reply reply);
-    void getUnits(const ApiRequest& request, Reply reply);
-    void changeUnit(const ApiRequest& request, Reply reply);
-    void identifyUnit(const ApiRequest& request, Reply reply);
-    void renameUnit(const ApiRequest& request, Reply reply);
-    void getSnapshots(Reply reply);
-    void saveSnapshot(const ApiRequest& request, Reply reply);
-    void recallSnapshot(const ApiRequest& request, Reply reply);
-    void getGroups(Reply reply);
-    void commandGroup(const ApiRequest& request, Reply reply);
-    void scan(const ApiRequest& request, Reply reply);
-    void metrics(Reply reply);
+    void getUnits(const ApiRequest& request, const Reply& reply);
+    void changeUnit(const ApiRequest& request, const Reply& reply);
+    void identifyUnit(const ApiRequest& request, const Reply& reply);
+    void renameUnit(const ApiRequest& request, const Reply& reply);
+    void getSnapshots(const Reply& reply);
+    void saveSnapshot(const ApiRequest& request, const Reply& reply);
+    void recallSnapshot(const ApiRequest& request, const Reply& reply);
+    void getGroups(const Reply& reply);
+    void commandGroup(const ApiRequest& request, const Reply& reply);
+    void scan(const ApiRequest& request, const Reply& reply);
+    void metrics(const Reply& reply);
 
     // The unit named by the path's MAC, on the strand; a 404 reply when there is none.
-    void withUnit(const std::string& macText, Reply reply, std::function<void(const UnitView&)> then);
+    void withUnit(const std::string& macText, const Reply& reply, std::function<void(const UnitView&)> then);
     // The show, read on the file thread, then `then` on the strand; a reply on failure.
-    void withShow(Reply reply, std::function<void(Show)> then);
+    void withShow(const Reply& reply, std::function<void(Show)> then);
     // Saves a change to the show on the file thread, then `then` on the strand with the saved show.
-    void updateShow(std::function<std::optional<std::string>(Show&)> change, Reply reply,
+    void updateShow(std::function<std::optional<std::string>(Show&)> change, const Reply& reply,
                     std::function<void(Show)> then);
     // True, with a 503 reply, when too many show requests already wait for the file thread.
     bool fileThreadFull(const Reply& reply);

@@ -69,7 +69,7 @@ const char* resultName(ChangeOutcome outcome)
 
 void apply(UnitHub& hub, const std::vector<ShowPlan::UnitPlan>& plans,
            const std::function<Reach(const std::string& mac)>& reachOf, Settings settings,
-           boost::asio::any_io_executor executor, std::function<void(const UnitResult&)> eachResult,
+           const boost::asio::any_io_executor& executor, std::function<void(const UnitResult&)> eachResult,
            std::function<void(std::vector<UnitResult>)> done)
 {
     auto run = std::make_shared<Run>(executor);

@@ -56,7 +56,7 @@ constexpr std::chrono::seconds resultGrace{5};
 // Both run on `executor`, which must run one handler at a time (a strand, or an io_context with one thread).
 void apply(UnitHub& hub, const std::vector<ShowPlan::UnitPlan>& plans,
            const std::function<Reach(const std::string& mac)>& reachOf, Settings settings,
-           boost::asio::any_io_executor executor, std::function<void(const UnitResult&)> eachResult,
+           const boost::asio::any_io_executor& executor, std::function<void(const UnitResult&)> eachResult,
            std::function<void(std::vector<UnitResult>)> done);
 
 // The unit holds what it was asked to: applied, superseded or unchanged.

@@ -673,7 +673,7 @@ void writeBlock(std::string& out, const Json& value, int indent, Path& path)
     std::size_t index = 0;
     for (auto item = value.begin(); item != value.end(); ++item, ++index)
     {
-        out.append(static_cast<std::size_t>(indent + 2), ' ');
+        out.append(static_cast<std::size_t>(indent) + 2, ' ');
         if (object)
             out += scalarText(Json(item.key())) + ": ";
         path.push_back(object ? item.key() : std::to_string(index));

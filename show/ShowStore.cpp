@@ -315,7 +315,7 @@ ValueResult<Show> ShowStore::tryUpdate(const std::function<std::optional<std::st
         return ValueResult<Show>::accepted(std::move(show));
     if (text.size() > largestShowFile)
         return ValueResult<Show>::refused("the show was not saved: it would be larger than 16 MiB (" +
-                                          std::to_string(text.size() / (1024 * 1024)) +
+                                          std::to_string(text.size() / (std::size_t{1024} * 1024)) +
                                           " MiB); remove snapshots or shorten their notes");
 
     std::string name = (folder / ("." + target.filename().string() + ".XXXXXX")).string();

@@ -19,7 +19,7 @@ class ShowStore
 {
 public:
     // Far beyond any show; one limit for reading and for writing, so nothing saved is refused later.
-    static constexpr std::size_t largestShowFile = 16 * 1024 * 1024;
+    static constexpr std::size_t largestShowFile = std::size_t{16} * 1024 * 1024;
     // How long a change waits for another program's lock before it gives up.
     static constexpr std::chrono::milliseconds defaultLockTimeout{3000};
 

@@ -29,7 +29,7 @@ juce::Typeface::Ptr robotoRegular()
     return typeface;
 }
 
-juce::Font fontOf(juce::Typeface::Ptr typeface, float height)
+juce::Font fontOf(const juce::Typeface::Ptr& typeface, float height)
 {
     juce::Font font(typeface);
     font.setHeight(height);

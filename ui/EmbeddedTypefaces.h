@@ -12,5 +12,5 @@ juce::Typeface::Ptr heading();
 juce::Typeface::Ptr robotoRegular();
 
 // A font of the given typeface and height.
-juce::Font fontOf(juce::Typeface::Ptr typeface, float height);
+juce::Font fontOf(const juce::Typeface::Ptr& typeface, float height);
 } // namespace EmbeddedTypefaces

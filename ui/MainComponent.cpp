@@ -235,6 +235,7 @@ void MainComponent::paint(juce::Graphics& g)
 juce::Rectangle<float> MainComponent::statusDotBounds() const
 {
     return {static_cast<float>(comboBoxDev->getX() + 10),
+            // NOLINTNEXTLINE(bugprone-integer-division): the dot sits on whole pixels
             static_cast<float>(comboBoxDev->getY() + comboBoxDev->getHeight() / 2 - 4), statusDotSize,
             statusDotSize};
 }

@@ -54,7 +54,7 @@ std::vector<uint8_t> floatMessage(const std::string& path, float value)
 
 OscBridge::OscBridge(boost::asio::io_context& ioContext, std::shared_ptr<UnitHub> unitHub,
                      OscBridgeSettings bridgeSettings, LogSink logSink)
-    : io(ioContext), strand(boost::asio::make_strand(ioContext)), socket(strand),
+    : strand(boost::asio::make_strand(ioContext)), socket(strand),
       receiveBuffer(MaxDatagramSize), rescanTimer(strand), hub(std::move(unitHub)),
       settings(std::move(bridgeSettings)), log(std::move(logSink))
 {
@@ -123,7 +123,7 @@ void OscBridge::scan(std::function<void(const ScanSummary&)> done)
     options.timeout = settings.scanTimeout;
     options.maxInFlight = settings.scanConcurrency;
     hub->scan(settings.scanAddresses, options, strand,
-              [done](const ScanSummary& summary)
+              [done = std::move(done)](const ScanSummary& summary)
               {
                   if (done)
                       done(summary);

@@ -105,7 +105,6 @@ private:
     void logLine(const std::string& line);
     std::string origin() const;
 
-    boost::asio::io_context& io;
     boost::asio::strand<boost::asio::io_context::executor_type> strand;
     boost::asio::ip::udp::socket socket;
     boost::asio::ip::udp::endpoint boundEndpoint;

@@ -49,7 +49,7 @@ long long parseInteger(const std::string& option, const std::string& text, long 
 
 int parseMs(const std::string& option, const std::string& text)
 {
-    return static_cast<int>(parseInteger(option, text, 0, 3600 * 1000));
+    return static_cast<int>(parseInteger(option, text, 0, 3600LL * 1000));
 }
 
 MacBytes parseMac(const std::string& text)
