@@ -49,7 +49,7 @@ TEST(ModelAnswers, AChangeIsAnsweredWithItsResultByName)
 // The model runs one scan at a time, whoever started it: the API says so instead of 202.
 TEST(ModelAnswers, AScanAskedForWhileOneRunsIsRefused)
 {
-    ServerHarness harness(slowAnswering(111, 0, 800));
+    ServerHarness harness(slowAnswering(251, 0, 800));
     std::promise<bool> started;
     AsyncScanner::Options options;
     options.timeout = 3000ms;
