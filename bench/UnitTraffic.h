@@ -21,8 +21,8 @@ class UnitTraffic
 public:
     using Clock = std::chrono::steady_clock;
 
-    // A command that takes longer than `arrivalLimit` to arrive counts as lost.
-    explicit UnitTraffic(std::chrono::milliseconds arrivalLimit) : arrivalLimit(arrivalLimit) {}
+    // A command that takes longer than `lostAfter` to arrive counts as lost.
+    explicit UnitTraffic(std::chrono::milliseconds lostAfter) : arrivalLimit(lostAfter) {}
 
     void record(const SimEvent& event)
     {
@@ -59,11 +59,11 @@ public:
         changed.wait_for(lock, arrivalLimit,
                          [&]
                          {
-                             const auto& received = perUnit[address];
-                             for (std::size_t i = from; i < received.size(); ++i)
-                                 if ((received[i].first[static_cast<std::size_t>(channel)] != 0) == muted)
+                             const auto& commands = perUnit[address];
+                             for (std::size_t i = from; i < commands.size(); ++i)
+                                 if ((commands[i].first[static_cast<std::size_t>(channel)] != 0) == muted)
                                  {
-                                     found = received[i].second;
+                                     found = commands[i].second;
                                      return true;
                                  }
                              return false;

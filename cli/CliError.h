@@ -20,7 +20,7 @@ enum ExitCode : int
 class CliError : public std::runtime_error
 {
 public:
-    CliError(ExitCode code, const std::string& message) : std::runtime_error(message), code(code) {}
+    CliError(ExitCode status, const std::string& message) : std::runtime_error(message), code(status) {}
     ExitCode exitCode() const { return code; }
 
 private:

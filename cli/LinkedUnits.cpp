@@ -4,9 +4,9 @@
 
 #include <algorithm>
 
-LinkedUnits::LinkedUnits(CommandRuntime& runtime, const std::vector<FoundUnit>& found,
-                         std::chrono::milliseconds timeout)
-    : runtime(runtime), timeout(timeout), started(Clock::now())
+LinkedUnits::LinkedUnits(CommandRuntime& commandRuntime, const std::vector<FoundUnit>& found,
+                         std::chrono::milliseconds linkTimeout)
+    : runtime(commandRuntime), timeout(linkTimeout), started(Clock::now())
 {
     for (const auto& unit : found)
     {

@@ -13,8 +13,8 @@ public:
     using Clock = std::chrono::steady_clock;
 
     // Hands the units to the model, which starts their links.
-    LinkedUnits(CommandRuntime& runtime, const std::vector<FoundUnit>& units,
-                std::chrono::milliseconds timeout);
+    LinkedUnits(CommandRuntime& commandRuntime, const std::vector<FoundUnit>& found,
+                std::chrono::milliseconds linkTimeout);
 
     // Waits until every unit has reported on a connected link, or its time is up: `timeout` for the
     // link to come up, and again for the report once it is up.

@@ -23,8 +23,8 @@ constexpr auto progressInterval = std::chrono::milliseconds(100);
 class ProgressLine
 {
 public:
-    ProgressLine(std::ostream& err, bool enabled, std::size_t passes)
-        : err(err), enabled(enabled), passes(passes)
+    ProgressLine(std::ostream& errorStream, bool errorIsTerminal, std::size_t passCount)
+        : err(errorStream), enabled(errorIsTerminal), passes(passCount)
     {
     }
     ~ProgressLine() { clear(); }

@@ -1,7 +1,7 @@
 // oru serve: the web remote and live API for every unit, for several operators at once.
+#include "ProjectVersion.h"
 #include "cli/CliError.h"
 #include "cli/Commands.h"
-#include "ProjectVersion.h"
 #include "cli/MqttSetup.h"
 #include "cli/ScanRunner.h"
 #include "cli/osc/OscBridge.h"
@@ -265,8 +265,8 @@ void runServe(const ServeOptions& options, const CliContext& context)
         metrics->addSource(
             [weak = std::weak_ptr<MqttBridge>(mqtt)](MetricsText& text)
             {
-                if (auto bridge = weak.lock())
-                    bridge->writeMetrics(text);
+                if (auto mqttBridge = weak.lock())
+                    mqttBridge->writeMetrics(text);
             });
     }
     const auto endpoint = server->localEndpoint();

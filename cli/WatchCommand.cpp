@@ -41,7 +41,7 @@ std::vector<FoundUnit> allUnits(const WatchOptions& options, const CliContext& c
 class WatchPrinter
 {
 public:
-    WatchPrinter(bool json, const CliContext& context) : json(json), context(context) {}
+    WatchPrinter(bool printJson, const CliContext& cliContext) : json(printJson), context(cliContext) {}
 
     void connection(const FoundUnit& unit, bool connected)
     {

@@ -36,10 +36,11 @@ std::shared_ptr<AsyncScanner> AsyncScanner::create(boost::asio::io_context& io,
     return std::make_shared<AsyncScanner>(io, std::move(candidates), options);
 }
 
-AsyncScanner::AsyncScanner(boost::asio::io_context& io, std::vector<boost::asio::ip::address_v4> candidates,
-                           const Options& options)
-    : io(io), strand(boost::asio::make_strand(io)), pauseTimer(strand), candidates(std::move(candidates)),
-      options(options), answered(this->candidates.size(), false), refusedLast(this->candidates.size(), false)
+AsyncScanner::AsyncScanner(boost::asio::io_context& ioContext,
+                           std::vector<boost::asio::ip::address_v4> addresses, const Options& scanOptions)
+    : io(ioContext), strand(boost::asio::make_strand(ioContext)), pauseTimer(strand),
+      candidates(std::move(addresses)), options(scanOptions), answered(candidates.size(), false),
+      refusedLast(candidates.size(), false)
 {
 }
 

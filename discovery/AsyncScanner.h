@@ -79,8 +79,8 @@ public:
     // Starts no further probe and ends the running ones; onDone follows. Any thread.
     void stop();
 
-    AsyncScanner(boost::asio::io_context& io, std::vector<boost::asio::ip::address_v4> candidates,
-                 const Options& options);
+    AsyncScanner(boost::asio::io_context& ioContext, std::vector<boost::asio::ip::address_v4> addresses,
+                 const Options& scanOptions);
 
 private:
     void beginPass();

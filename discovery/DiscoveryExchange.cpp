@@ -17,10 +17,11 @@ DiscoveryExchange::start(boost::asio::io_context& io, const tcp::endpoint& unit,
     return exchange;
 }
 
-DiscoveryExchange::DiscoveryExchange(boost::asio::io_context& io, const tcp::endpoint& unit,
-                                     std::vector<uint8_t> request, Reply reply, Completion onDone)
-    : strand(boost::asio::make_strand(io)), socket(strand), deadline(strand), unit(unit),
-      request(std::move(request)), reply(reply), onDone(std::move(onDone))
+DiscoveryExchange::DiscoveryExchange(boost::asio::io_context& io, const tcp::endpoint& unitEndpoint,
+                                     std::vector<uint8_t> requestBytes, Reply expectedReply,
+                                     Completion completion)
+    : strand(boost::asio::make_strand(io)), socket(strand), deadline(strand), unit(unitEndpoint),
+      request(std::move(requestBytes)), reply(expectedReply), onDone(std::move(completion))
 {
 }
 
@@ -57,8 +58,8 @@ void DiscoveryExchange::onConnected(const boost::system::error_code& error)
     boost::asio::async_write(
         socket, boost::asio::buffer(request),
         boost::asio::bind_executor(
-            strand, [self = shared_from_this()](const boost::system::error_code& error, std::size_t)
-            { self->onWritten(error); }));
+            strand, [self = shared_from_this()](const boost::system::error_code& writeError, std::size_t)
+            { self->onWritten(writeError); }));
 }
 
 void DiscoveryExchange::onWritten(const boost::system::error_code& error)
@@ -67,11 +68,11 @@ void DiscoveryExchange::onWritten(const boost::system::error_code& error)
         return;
     if (error || reply == Reply::None)
         return finish(error);
-    boost::asio::async_read(
-        socket, boost::asio::buffer(replyBytes),
-        boost::asio::bind_executor(
-            strand, [self = shared_from_this()](const boost::system::error_code& error, std::size_t bytesRead)
-            { self->onReply(error, bytesRead); }));
+    boost::asio::async_read(socket, boost::asio::buffer(replyBytes),
+                            boost::asio::bind_executor(
+                                strand, [self = shared_from_this()](
+                                            const boost::system::error_code& readError, std::size_t bytesRead)
+                                { self->onReply(readError, bytesRead); }));
 }
 
 void DiscoveryExchange::onReply(const boost::system::error_code& error, std::size_t bytesRead)

@@ -39,8 +39,8 @@ public:
     // Ends the exchange early; the completion runs with operation_aborted.
     void cancel();
 
-    DiscoveryExchange(boost::asio::io_context& io, const boost::asio::ip::tcp::endpoint& unit,
-                      std::vector<uint8_t> request, Reply reply, Completion onDone);
+    DiscoveryExchange(boost::asio::io_context& io, const boost::asio::ip::tcp::endpoint& unitEndpoint,
+                      std::vector<uint8_t> requestBytes, Reply expectedReply, Completion completion);
 
 private:
     void begin(std::chrono::milliseconds timeout);

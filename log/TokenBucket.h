@@ -10,8 +10,8 @@ class TokenBucket
 public:
     using Clock = std::chrono::steady_clock;
 
-    TokenBucket(double perSecond, double burst, Clock::time_point now = Clock::now())
-        : perSecond(perSecond), burst(burst), tokens(burst), lastRefill(now)
+    TokenBucket(double averagePerSecond, double largestBurst, Clock::time_point now = Clock::now())
+        : perSecond(averagePerSecond), burst(largestBurst), tokens(largestBurst), lastRefill(now)
     {
     }
 

@@ -12,7 +12,7 @@
 class PacketBuilder
 {
 public:
-    explicit PacketBuilder(int32_t deviceType) : deviceType(deviceType) {}
+    explicit PacketBuilder(int32_t linkDeviceType) : deviceType(linkDeviceType) {}
 
     // Clears out; builds a StatusRequest (12 bytes) or a UnitState (37 bytes). Any other message
     // type builds nothing and returns false with outLength 0.

@@ -149,7 +149,7 @@ ValueResult<ParsedHash> parseHash(std::string_view text)
         return Result::refused(expected);
     const auto& cost = hash.cost;
     if (cost.logN < 10 || cost.logN > 24 || cost.r < 1 || cost.r > 32 || cost.p < 1 || cost.p > 16 ||
-        128ull * static_cast<uint64_t>(cost.r) * (uint64_t{1} << cost.logN) > largestScryptMemory)
+        uint64_t{128} * static_cast<uint64_t>(cost.r) * (uint64_t{1} << cost.logN) > largestScryptMemory)
         return Result::refused(
             "the hash's cost is out of range (ln 10 to 24, r 1 to 32, p 1 to 16, at most 256 MiB)");
     const auto salt = fromBase64(fields[1]);
@@ -183,8 +183,8 @@ bool AccessControl::Credential::hashed() const
 
 AccessControl::AccessControl() = default;
 
-AccessControl::AccessControl(const std::vector<Credential>& credentials, AccessLimits limits)
-    : limits(limits), bearerKey(randomToken(32))
+AccessControl::AccessControl(const std::vector<Credential>& credentials, AccessLimits accessLimits)
+    : limits(accessLimits), bearerKey(randomToken(32))
 {
     for (const auto& credential : credentials)
     {
@@ -197,7 +197,7 @@ AccessControl::AccessControl(const std::vector<Credential>& credentials, AccessL
         }
         else
         {
-            const ScryptCost cost = limits.cost;
+            const ScryptCost cost = accessLimits.cost;
             const std::string salt = randomToken(16);
             hashes.push_back({credential.role, cost, salt, scrypt(credential.text, cost, salt, 32)});
         }

@@ -85,7 +85,8 @@ public:
     // Everyone is an operator.
     AccessControl();
     // Clear-text passphrases are hashed here, with a new salt each.
-    explicit AccessControl(const std::vector<Credential>& credentials, AccessLimits limits = AccessLimits{});
+    explicit AccessControl(const std::vector<Credential>& credentials,
+                           AccessLimits accessLimits = AccessLimits{});
     ~AccessControl();
     AccessControl(const AccessControl&) = delete;
     AccessControl& operator=(const AccessControl&) = delete;

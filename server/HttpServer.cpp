@@ -5,9 +5,9 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 
-HttpServer::HttpServer(boost::asio::io_context& io, std::shared_ptr<ServerContext> context)
-    : io(io), strand(boost::asio::make_strand(io)), context(std::move(context)), acceptor(strand),
-      retryTimer(strand)
+HttpServer::HttpServer(boost::asio::io_context& ioContext, std::shared_ptr<ServerContext> serverContext)
+    : io(ioContext), strand(boost::asio::make_strand(ioContext)), context(std::move(serverContext)),
+      acceptor(strand), retryTimer(strand)
 {
 }
 

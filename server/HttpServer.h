@@ -16,7 +16,7 @@
 class HttpServer : public std::enable_shared_from_this<HttpServer>
 {
 public:
-    HttpServer(boost::asio::io_context& io, std::shared_ptr<ServerContext> context);
+    HttpServer(boost::asio::io_context& ioContext, std::shared_ptr<ServerContext> serverContext);
 
     // Binds and listens; throws boost::system::system_error when it cannot.
     void start();

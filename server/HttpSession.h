@@ -28,10 +28,11 @@ public:
     static constexpr bool tls = !std::is_same_v<Stream, boost::beast::tcp_stream>;
 
     template <class... Args>
-    HttpSession(std::shared_ptr<ServerContext> context, std::unique_ptr<ConnectionSlot> slot,
-                std::string client, Args&&... streamArguments)
-        : stream(std::forward<Args>(streamArguments)...), context(std::move(context)), slot(std::move(slot)),
-          client(std::move(client)), id(this->context->nextId++), idleTimer(stream.get_executor())
+    HttpSession(std::shared_ptr<ServerContext> serverContext, std::unique_ptr<ConnectionSlot> connectionSlot,
+                std::string clientAddress, Args&&... streamArguments)
+        : stream(std::forward<Args>(streamArguments)...), context(std::move(serverContext)),
+          slot(std::move(connectionSlot)), client(std::move(clientAddress)), id(context->nextId++),
+          idleTimer(stream.get_executor())
     {
     }
 

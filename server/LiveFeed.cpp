@@ -12,8 +12,8 @@ std::shared_ptr<LiveFeed> LiveFeed::create(boost::asio::io_context& io, std::sha
     return std::make_shared<LiveFeed>(io, std::move(hub), historyLimit);
 }
 
-LiveFeed::LiveFeed(boost::asio::io_context& io, std::shared_ptr<UnitHub> hub, std::size_t historyLimit)
-    : strand(boost::asio::make_strand(io)), hub(std::move(hub)), historyLimit(historyLimit),
+LiveFeed::LiveFeed(boost::asio::io_context& io, std::shared_ptr<UnitHub> unitHub, std::size_t linesKept)
+    : strand(boost::asio::make_strand(io)), hub(std::move(unitHub)), historyLimit(linesKept),
       runId(AccessControl::randomToken(8))
 {
 }

@@ -33,7 +33,7 @@ public:
 
     static std::shared_ptr<LiveFeed> create(boost::asio::io_context& io, std::shared_ptr<UnitHub> hub,
                                             std::size_t historyLimit);
-    LiveFeed(boost::asio::io_context& io, std::shared_ptr<UnitHub> hub, std::size_t historyLimit);
+    LiveFeed(boost::asio::io_context& io, std::shared_ptr<UnitHub> unitHub, std::size_t linesKept);
 
     void start();
     // Ends the subscription and forgets every client; `then` runs on the feed's strand afterwards.

@@ -34,6 +34,6 @@ MetricsToken::MetricsToken(std::string_view token) : digest(digestOf(token)) {}
 
 bool MetricsToken::matches(std::string_view presented) const
 {
-    const auto given = sha256(presented);
+    const auto given = digestOf(presented);
     return CRYPTO_memcmp(given.data(), digest.data(), digest.size()) == 0;
 }

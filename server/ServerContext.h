@@ -109,8 +109,8 @@ public:
     ConnectionSlot& operator=(const ConnectionSlot&) = delete;
 
 private:
-    ConnectionSlot(std::shared_ptr<ServerContext> context, std::string client)
-        : context(std::move(context)), client(std::move(client))
+    ConnectionSlot(std::shared_ptr<ServerContext> serverContext, std::string clientAddress)
+        : context(std::move(serverContext)), client(std::move(clientAddress))
     {
     }
 

@@ -25,14 +25,15 @@ class WebSocketSession : public Closable, public std::enable_shared_from_this<We
 public:
     using Request = boost::beast::http::request<boost::beast::http::string_body>;
 
-    WebSocketSession(Stream&& stream, std::shared_ptr<ServerContext> context,
-                     std::unique_ptr<ConnectionSlot> slot, uint64_t id)
-        : socket(std::move(stream)), context(std::move(context)), slot(std::move(slot)), id(id),
-          writeTimer(socket.get_executor())
+    WebSocketSession(Stream&& stream, std::shared_ptr<ServerContext> serverContext,
+                     std::unique_ptr<ConnectionSlot> connectionSlot, uint64_t sessionId)
+        : socket(std::move(stream)), context(std::move(serverContext)), slot(std::move(connectionSlot)),
+          id(sessionId), writeTimer(socket.get_executor())
     {
     }
 
-    void run(Request request, Role role, std::optional<uint64_t> since, std::string sinceInstance)
+    void run(Request request, Role clientRole, std::optional<uint64_t> sinceSequence,
+             std::string sinceFeedInstance)
     {
         namespace websocket = boost::beast::websocket;
         boost::beast::get_lowest_layer(socket).expires_never();
@@ -53,9 +54,9 @@ public:
                                  TlsSettings::strictTransportSecurity);
             }));
         socket.read_message_max(4096); // clients send nothing the server needs
-        this->role = role;
-        this->since = since;
-        this->sinceInstance = std::move(sinceInstance);
+        role = clientRole;
+        since = sinceSequence;
+        sinceInstance = std::move(sinceFeedInstance);
         context->opened(id, this->weak_from_this());
         socket.async_accept(request, [self = this->shared_from_this()](boost::beast::error_code error)
                             { self->onAccept(error); });

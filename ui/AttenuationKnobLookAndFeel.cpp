@@ -44,7 +44,7 @@ void AttenuationKnobLookAndFeel::drawRotarySlider(juce::Graphics& g, int x, int 
                                                   float sliderPos, float rotaryStartAngle,
                                                   float rotaryEndAngle, juce::Slider& slider)
 {
-    const auto colours = knobColours(slider);
+    const auto palette = knobColours(slider);
     const auto geometry = knobGeometry(x, y, width, height);
     const auto& centre = geometry.centre;
     const juce::PathStrokeType stroke(geometry.lineWidth, juce::PathStrokeType::curved,
@@ -53,14 +53,14 @@ void AttenuationKnobLookAndFeel::drawRotarySlider(juce::Graphics& g, int x, int 
     juce::Path backgroundArc;
     backgroundArc.addCentredArc(centre.x, centre.y, geometry.arcRadius, geometry.arcRadius, 0.0f,
                                 rotaryStartAngle, rotaryEndAngle, true);
-    g.setColour(colours.arc);
+    g.setColour(palette.arc);
     g.strokePath(backgroundArc, stroke);
 
     const auto toAngle = rotaryStartAngle + sliderPos * (rotaryEndAngle - rotaryStartAngle);
     juce::Path valueArc;
     valueArc.addCentredArc(centre.x, centre.y, geometry.arcRadius, geometry.arcRadius, 0.0f, rotaryStartAngle,
                            toAngle, true);
-    g.setColour(colours.value);
+    g.setColour(palette.value);
     g.strokePath(valueArc, stroke);
 
     juce::Path pointer;
@@ -69,7 +69,7 @@ void AttenuationKnobLookAndFeel::drawRotarySlider(juce::Graphics& g, int x, int 
     pointer.applyTransform(juce::AffineTransform::rotation(toAngle + pointerRotationOffset)
                                .translated(static_cast<float>(x) + static_cast<float>(width) / 2.0f,
                                            static_cast<float>(y) + static_cast<float>(height) / 2.0f));
-    g.setColour(colours.pointer);
+    g.setColour(palette.pointer);
     if (!pointer.isEmpty())
         g.fillPath(pointer);
 

@@ -222,8 +222,8 @@ int runSimulator(std::size_t run, int unitCount, int commandPipe, int resultPipe
 int runOne(std::size_t run, int unitCount, const Options& options)
 {
     // Both processes inherit this: the links' sockets here, the units' listeners and connections there.
-    const OpenFileLimit files =
-        raiseOpenFileLimit(descriptorsForLinks(0) + SimDescriptorsPerUnit * unitCount);
+    const OpenFileLimit files = raiseOpenFileLimit(
+        descriptorsForLinks(0) + SimDescriptorsPerUnit * static_cast<std::size_t>(unitCount));
     if (!files.enough())
         std::fprintf(stderr, "%s\n", files.shortfallText(std::to_string(unitCount) + " units").c_str());
 
@@ -364,7 +364,8 @@ int runOne(std::size_t run, int unitCount, const Options& options)
         if (arrival.command >= sentAt.size() || arrival.unit >= units.size())
             continue;
         delaysMs.push_back(static_cast<double>(arrival.atNs - sentAt[arrival.command]) / 1e6);
-        reordered += arrival.command < lastNumber[arrival.unit] ? 1 : 0;
+        if (arrival.command < lastNumber[arrival.unit])
+            ++reordered;
         lastNumber[arrival.unit] = std::max<int64_t>(lastNumber[arrival.unit], arrival.command);
     }
 

@@ -300,7 +300,8 @@ int main(int argc, char** argv)
     }
     std::size_t wrongState = 0;
     for (const auto& [mac, unit] : show.snapshots.at(last).units)
-        wrongState += simulated.at(mac)->state() == stateOf(unit) ? 0 : 1;
+        if (simulated.at(mac)->state() != stateOf(unit))
+            ++wrongState;
 
     const double median = percentile(latencies, 0.5);
     const double p99 = percentile(latencies, 0.99);

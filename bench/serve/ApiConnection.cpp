@@ -8,7 +8,7 @@
 
 namespace http = boost::beast::http;
 
-ApiConnection::ApiConnection(uint16_t port) : port(port) {}
+ApiConnection::ApiConnection(uint16_t apiPort) : port(apiPort) {}
 
 ApiConnection::~ApiConnection() = default;
 

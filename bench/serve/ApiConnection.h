@@ -18,7 +18,7 @@ public:
         std::string body;
     };
 
-    explicit ApiConnection(uint16_t port);
+    explicit ApiConnection(uint16_t apiPort);
     ~ApiConnection();
 
     Response get(const std::string& target) { return request("GET", target, {}); }

@@ -12,8 +12,8 @@ namespace beast = boost::beast;
 
 struct LiveClients::Session
 {
-    Session(boost::asio::io_context& io, std::size_t index)
-        : socket(boost::asio::make_strand(io)), index(index)
+    Session(boost::asio::io_context& io, std::size_t clientIndex)
+        : socket(boost::asio::make_strand(io)), index(clientIndex)
     {
     }
 

@@ -182,7 +182,7 @@ void peakOf(processstats::Snapshot& peak, const processstats::Snapshot& now)
 class Soak
 {
 public:
-    explicit Soak(const Options& options) : options(options), random(options.seed) {}
+    explicit Soak(const Options& runOptions) : options(runOptions), random(runOptions.seed) {}
 
     Results run();
 

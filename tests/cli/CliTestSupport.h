@@ -74,8 +74,8 @@ inline std::size_t connectionsSeen(const UnitSimulator& sim)
 class FixedRecordResponder
 {
 public:
-    FixedRecordResponder(const std::string& at, const UnitRecord& record)
-        : acceptor(io, {boost::asio::ip::make_address_v4(at), DiscoveryPort}), record(record)
+    FixedRecordResponder(const std::string& at, const UnitRecord& answer)
+        : acceptor(io, {boost::asio::ip::make_address_v4(at), DiscoveryPort}), record(answer)
     {
         acceptNext();
         worker = std::thread([this] { io.run(); });

@@ -67,7 +67,8 @@ void ScriptedPeer::serve(std::shared_ptr<tcp::socket> connection)
             return;
         {
             std::lock_guard<std::mutex> lock(receivedMutex);
-            receivedBytes.insert(receivedBytes.end(), incoming->begin(), incoming->begin() + count);
+            receivedBytes.insert(receivedBytes.end(), incoming->begin(),
+                                 incoming->begin() + static_cast<std::ptrdiff_t>(count));
         }
         boost::system::error_code ignored;
         boost::asio::write(*connection, boost::asio::buffer(script.reply), ignored);

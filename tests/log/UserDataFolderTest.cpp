@@ -19,7 +19,7 @@ namespace
 class ScopedVariable
 {
 public:
-    ScopedVariable(const char* name, const std::optional<std::string>& value) : name(name)
+    ScopedVariable(const char* variable, const std::optional<std::string>& value) : name(variable)
     {
         if (const char* old = std::getenv(name))
             saved = old;

@@ -26,7 +26,8 @@ std::size_t countTopic(const Subscriber& subscriber, const std::string& topic)
 {
     std::size_t count = 0;
     for (const auto& message : subscriber.messages())
-        count += message.topic == topic ? 1 : 0;
+        if (message.topic == topic)
+            ++count;
     return count;
 }
 
@@ -390,8 +391,10 @@ TEST(MqttBridgeTest, AFloodOfCommandsIsBoundedAndNeverAnsweredMoreThanOnce)
     for (const auto& message : results.messages())
     {
         const auto status = message.json()["status"];
-        applied += status == 200 ? 1 : 0;
-        busy += status == 429 ? 1 : 0;
+        if (status == 200)
+            ++applied;
+        if (status == 429)
+            ++busy;
     }
     const auto counters = harness.bridge().counters();
     EXPECT_GT(counters.dropped, 0u);

@@ -272,7 +272,7 @@ bool idCharacters(const std::string& text)
 
 // Checks one discovery message against the documented fields; returns its platform.
 std::string checkDocumented(const HomeAssistantDiscovery::Message& message, const std::string& prefix,
-                            const std::string& root)
+                            const std::string& topicRoot)
 {
     // <prefix>/<platform>/<node_id>/<object_id>/config
     EXPECT_EQ(message.topic.rfind(prefix + "/", 0), 0u) << message.topic;
@@ -317,7 +317,7 @@ std::string checkDocumented(const HomeAssistantDiscovery::Message& message, cons
     EXPECT_TRUE(config["qos"] == 0 || config["qos"] == 1 || config["qos"] == 2);
     EXPECT_TRUE(idCharacters(config["unique_id"].get<std::string>()));
     // Commands go where the bridge listens, state comes from where it publishes.
-    EXPECT_EQ(config["command_topic"].get<std::string>().rfind(root + "/", 0), 0u);
+    EXPECT_EQ(config["command_topic"].get<std::string>().rfind(topicRoot + "/", 0), 0u);
     return platform;
 }
 

@@ -27,10 +27,10 @@ std::string describeReadEnd(const boost::system::error_code& error)
 }
 } // namespace
 
-ControlSession::ControlSession(boost::asio::ip::tcp::socket socket, SimUnitContext& unit,
-                               uint64_t connectionId)
-    : socket(std::move(socket)), unit(unit), connectionId(connectionId),
-      closeTimer(this->socket.get_executor()), reportTimer(this->socket.get_executor())
+ControlSession::ControlSession(boost::asio::ip::tcp::socket accepted, SimUnitContext& unitContext,
+                               uint64_t connectionNumber)
+    : socket(std::move(accepted)), unit(unitContext), connectionId(connectionNumber),
+      closeTimer(socket.get_executor()), reportTimer(socket.get_executor())
 {
 }
 

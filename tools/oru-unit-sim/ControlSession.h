@@ -26,7 +26,8 @@ struct PacketHeader;
 class ControlSession : public std::enable_shared_from_this<ControlSession>
 {
 public:
-    ControlSession(boost::asio::ip::tcp::socket socket, SimUnitContext& unit, uint64_t connectionId);
+    ControlSession(boost::asio::ip::tcp::socket accepted, SimUnitContext& unitContext,
+                   uint64_t connectionNumber);
 
     static constexpr const char* ServiceName = SimEvent::Control;
     // Accepted sockets inherit the listener's receive buffer, and with it the window they offer.
@@ -78,7 +79,7 @@ private:
     const uint64_t connectionId;
     boost::asio::steady_timer closeTimer;
     std::list<boost::asio::steady_timer> delayedReplies; // late heartbeat replies
-    std::deque<WriteEntry> heldReports;                   // late state reports, and those made after them
+    std::deque<WriteEntry> heldReports;                  // late state reports, and those made after them
     boost::asio::steady_timer reportTimer;
     bool reportTimerArmed = false;
 

@@ -15,10 +15,10 @@ namespace
 constexpr std::size_t KeptNameBytes = SetNameBodySize - 1;
 } // namespace
 
-DiscoverySession::DiscoverySession(boost::asio::ip::tcp::socket socket, SimUnitContext& unit,
-                                   uint64_t connectionId)
-    : socket(std::move(socket)), unit(unit), connectionId(connectionId),
-      replyDelay(this->socket.get_executor())
+DiscoverySession::DiscoverySession(boost::asio::ip::tcp::socket accepted, SimUnitContext& unitContext,
+                                   uint64_t connectionNumber)
+    : socket(std::move(accepted)), unit(unitContext), connectionId(connectionNumber),
+      replyDelay(socket.get_executor())
 {
 }
 
@@ -84,8 +84,8 @@ void DiscoverySession::onHeader(const boost::system::error_code& error, std::siz
         return;
     }
     boost::asio::async_read(socket, boost::asio::buffer(body),
-                            [self = shared_from_this()](const boost::system::error_code& error, std::size_t n)
-                            { self->onBody(error, n); });
+                            [self = shared_from_this()](const boost::system::error_code& bodyError,
+                                                        std::size_t n) { self->onBody(bodyError, n); });
 }
 
 void DiscoverySession::onBody(const boost::system::error_code& error, std::size_t)

@@ -17,7 +17,8 @@
 class DiscoverySession : public std::enable_shared_from_this<DiscoverySession>
 {
 public:
-    DiscoverySession(boost::asio::ip::tcp::socket socket, SimUnitContext& unit, uint64_t connectionId);
+    DiscoverySession(boost::asio::ip::tcp::socket accepted, SimUnitContext& unitContext,
+                     uint64_t connectionNumber);
 
     static constexpr const char* ServiceName = SimEvent::Discovery;
     static void prepareListener(boost::asio::ip::tcp::acceptor&, const SimUnitContext&) {}

@@ -21,9 +21,9 @@
 template <typename Session> class SimService : public std::enable_shared_from_this<SimService<Session>>
 {
 public:
-    SimService(boost::asio::io_context& io, SimUnitContext& unit, uint16_t port,
-               SimRefusal SimFaults::*refusal)
-        : unit(unit), port(port), refusal(refusal), acceptor(io)
+    SimService(boost::asio::io_context& io, SimUnitContext& unitContext, uint16_t servicePort,
+               SimRefusal SimFaults::*refusalField)
+        : unit(unitContext), port(servicePort), refusal(refusalField), acceptor(io)
     {
     }
 

@@ -18,10 +18,10 @@ MacBytes effectiveMac(const SimUnitConfig& config)
 }
 } // namespace
 
-SimulatedUnit::SimulatedUnit(boost::asio::io_context& io, const SimUnitConfig& config, SimEventLog& log,
-                             IoRunner runOnIo)
-    : log(log), runOnIo(std::move(runOnIo)), unitAddress(config.address), unitDeviceType(config.deviceType),
-      unitMac(effectiveMac(config)), unitMacText(macToText(unitMac)),
+SimulatedUnit::SimulatedUnit(boost::asio::io_context& io, const SimUnitConfig& config, SimEventLog& eventLog,
+                             IoRunner ioRunner)
+    : log(eventLog), runOnIo(std::move(ioRunner)), unitAddress(config.address),
+      unitDeviceType(config.deviceType), unitMac(effectiveMac(config)), unitMacText(macToText(unitMac)),
       currentRecord(UnitRecord::make(config.deviceType, config.name, unitMac,
                                      boost::asio::ip::make_address_v4(config.address).to_bytes(),
                                      config.updateRequired)),

@@ -32,8 +32,8 @@ public:
     // Runs a function on the simulator's thread and waits for it; false if it could not run.
     using IoRunner = std::function<bool(std::function<void()>)>;
 
-    SimulatedUnit(boost::asio::io_context& io, const SimUnitConfig& config, SimEventLog& log,
-                  IoRunner runOnIo);
+    SimulatedUnit(boost::asio::io_context& io, const SimUnitConfig& config, SimEventLog& eventLog,
+                  IoRunner ioRunner);
     ~SimulatedUnit();
     SimulatedUnit(const SimulatedUnit&) = delete;
     SimulatedUnit& operator=(const SimulatedUnit&) = delete;
