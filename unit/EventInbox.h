@@ -44,7 +44,7 @@ public:
 private:
     struct Shared
     {
-        explicit Shared(std::size_t limit) : limit(limit) {}
+        explicit Shared(std::size_t eventLimit) : limit(eventLimit) {}
         void take(const UnitEvent& event);
 
         const std::size_t limit;
