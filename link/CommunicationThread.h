@@ -1,14 +1,14 @@
 #pragma once
 
+#include "link/ControlLinkRules.h"
 #include "link/IDataQueueInterface.h"
 #include "link/LinkStats.h"
 #include "link/LinkTimings.h"
 #include "link/StrandTimer.h"
-#include "link/WakingDataQueue.h"
-#include "link/ControlLinkRules.h"
+#include "link/TransmitPacing.h"
+#include "link/TransmitQueue.h"
 #include "protocol/MacAddress.h"
 #include "protocol/OruPacketTxItem.h"
-#include "protocol/PacketBuilder.h"
 #include "protocol/RawRxPacket.h"
 #include "protocol/VornDeviceTypes.h"
 
@@ -43,7 +43,10 @@ using LinkDiagnosticCallback = std::function<void(VornDeviceTypes, const std::st
 // The control link to one unit: a TCP connection to its control service that reconnects by
 // itself, a heartbeat that decides when the unit counts as connected, a receive path that cuts
 // the stream into packets and a transmit path that sends queued commands in batches (of sets in a
-// row only the newest). It owns no thread: every handler runs on the injected io_context, serialised by the link's strand.
+// row only the newest). It owns no thread: every handler runs on the injected io_context, serialised by
+// the link's strand. Its connect cycle, receive path and heartbeat are in CommunicationThread.cpp, its
+// transmit path in CommunicationThreadTransmit.cpp, and the one error path that every failure takes in
+// CommunicationThreadErrorPath.cpp.
 class CommunicationThread : public std::enable_shared_from_this<CommunicationThread>
 {
 public:
@@ -77,14 +80,14 @@ public:
     // Commands to send; any thread may push. A push wakes the transmit path unless it ticks each slot.
     // What waits here when a connection closes is dropped with it, and so is what was pushed while
     // no connection was up: nothing meant for one connection goes out on the next.
-    IDataQueueInterface<OruPacketTxItem>& transmitQueue() { return *txQueue; }
+    IDataQueueInterface<OruPacketTxItem>& transmitQueue() { return txQueue.items(); }
     // Queues the item only while `connection` is the connected one (false otherwise, or when the queue
     // is full). With `now`, the batch goes out at once instead of waiting for its slot: for a set
     // computed from the report that just arrived, so it reaches the unit while that report still holds.
     bool transmitOn(uint64_t connection, const OruPacketTxItem& item, bool now);
     // The number of the connection that is connected, or that was until it dropped (0: none yet).
     // Numbers are unique among every link of the process. Stable inside the link's own callbacks.
-    uint64_t connectionNumber() const { return latestConnection; }
+    uint64_t connectionNumber() const { return txQueue.latestConnection(); }
     // Delivered packets; any thread may pop.
     IDataQueueInterface<RawRxPacket>& receiveQueue() { return *rxQueue; }
 
@@ -103,7 +106,7 @@ private:
         bool isHeartbeat = false;
     };
 
-    // Connect and receive path.
+    // Connect and receive path (CommunicationThread.cpp).
     void run();
     void handleConnect(const boost::system::error_code& error);
     // After a failed attempt: the next one after the fast delay for the first few, the slow one after.
@@ -112,25 +115,27 @@ private:
     void startReadBody(const boost::system::error_code& error, std::size_t bytesRead);
     void handleBody(const boost::system::error_code& error, std::size_t bytesRead);
     void deliverPacket(const uint8_t* bytes, std::size_t length);
-    void handleError(const boost::system::error_code& error, const std::string& reason);
     // The first answered heartbeat of a connection: it gets its number, and nothing queued before it leaves.
     void beginConnection();
-    void closeConnection();
     std::future<void> requestStop();
     void notifyConnectionState(bool isConnected);
 
-    // Transmit path and heartbeat.
+    // The error path (CommunicationThreadErrorPath.cpp): any thread, any step.
+    void handleError(const boost::system::error_code& error, const std::string& reason);
+    void closeConnection();
+
+    // Transmit path (CommunicationThreadTransmit.cpp).
     // Any thread, after a push: has the strand look at the queue, one wake-up per burst of pushes.
     void transmitQueued();
     // On the strand: sends what is queued now, whatever the slot.
     void transmitNow();
     // Sends a batch now, or arms the packet task for the moment the last batch allows.
     void scheduleTransmit();
-    LinkTimings::Duration untilNextTick() const;
-    void stopTicking(); // back to being woken by each push
     void postRecurringPacketTask();
     void startWrite();
     void handleWrite(const boost::system::error_code& error, std::size_t bytesWritten);
+
+    // Heartbeat (CommunicationThread.cpp).
     void sendHeartbeat();
     void startStopHeartbeatTimer(bool start);
     void armHeartbeatTimer(LinkTimings::Duration delay);
@@ -178,14 +183,9 @@ private:
     std::atomic<bool> connected{false};
     // A wake-up of the transmit path is posted and has not looked at the queue yet.
     std::atomic<bool> transmitWakePending{false};
-    // Under steady traffic the transmit path looks at the queue every batch slot, and a push wakes
-    // nothing: a slot tick costs far less than waking the worker from another thread for each push.
-    std::atomic<bool> transmitTicking{false};
+    TransmitPacing pacing; // on the strand, but for whether it ticks
 
     // Everything below is touched only on the strand.
-    std::chrono::steady_clock::time_point lastBatchAt{};
-    int closeBatches = 0; // batches in a row, each close to the one before
-    int emptyTicks = 0;   // slots in a row that found nothing to send while ticking
     std::deque<WriteEntry> writeQueue;
     WriteEntry activeWrite;
     bool writeInProgress = false;
@@ -195,11 +195,6 @@ private:
 
     // Numbers the connections; completions of an earlier connection are stale and end quietly.
     uint64_t connectionSerial = 0;
-    // The connection that takes commands pushed with transmitOn (0: none), and the latest connected one.
-    // Changed on the strand under connectionMutex, together with emptying the transmit queue.
-    std::mutex connectionMutex;
-    std::atomic<uint64_t> currentConnection{0};
-    std::atomic<uint64_t> latestConnection{0};
 
     int32_t reconnectAttempts = 0;
     const int32_t fastReconnectLimit;
@@ -214,8 +209,8 @@ private:
     StrandTimer heartbeatTimer;
     StrandTimer heartbeatReplyTimer;
 
-    std::unique_ptr<IDataQueueInterface<OruPacketTxItem>> txQueue;
-    PacketBuilder packetBuilder;
+    // The commands and the connection they are for, with the builder of their packets.
+    TransmitQueue txQueue;
     std::unique_ptr<IDataQueueInterface<RawRxPacket>> rxQueue;
 
     LinkStatsRecorder heartbeatStats;

@@ -15,9 +15,9 @@ CommunicationThreadManager::CommunicationThreadManager()
 {
 }
 
-CommunicationThreadManager::CommunicationThreadManager(const LinkTimings& timings,
+CommunicationThreadManager::CommunicationThreadManager(const LinkTimings& linkTimings,
                                                        unsigned reportedHardwareThreads)
-    : timings(timings)
+    : timings(linkTimings)
 {
     for (unsigned i = 0; i < workerCountFor(reportedHardwareThreads); ++i)
         ioContexts.push_back(std::make_unique<boost::asio::io_context>(1)); // run by one thread
@@ -61,7 +61,8 @@ void CommunicationThreadManager::setPacketReceivedCallback(PacketReceivedCallbac
     packetCallback = std::move(callback);
 }
 
-void CommunicationThreadManager::setNumberedCallbacks(NumberedStateCallback state, NumberedPacketCallback packet)
+void CommunicationThreadManager::setNumberedCallbacks(NumberedStateCallback state,
+                                                      NumberedPacketCallback packet)
 {
     {
         std::lock_guard<std::mutex> lock(connectionStateCallbackMutex);
@@ -125,7 +126,8 @@ void CommunicationThreadManager::manageCommunicationThread(VornDeviceTypes devic
                 numbered(type, id, source->connectionNumber(), isConnected);
         });
     link->setPacketReceivedCallback(
-        [manager, source, alive](VornDeviceTypes type, const std::string& id, const std::vector<uint8_t>& bytes)
+        [manager, source, alive](VornDeviceTypes type, const std::string& id,
+                                 const std::vector<uint8_t>& bytes)
         {
             if (alive.expired() || manager->callbacksDisabled)
                 return;
@@ -168,8 +170,10 @@ bool CommunicationThreadManager::sendPacketOn(VornDeviceTypes deviceType, const 
     return link != nullptr && link->transmitOn(connection, item, now);
 }
 
-void CommunicationThreadManager::restartCommunicationThread(VornDeviceTypes deviceType, const std::string& unitId,
-                                                            const std::string& ipText, const std::string& macText)
+void CommunicationThreadManager::restartCommunicationThread(VornDeviceTypes deviceType,
+                                                            const std::string& unitId,
+                                                            const std::string& ipText,
+                                                            const std::string& macText)
 {
     const auto existing = links.find(LinkKey{deviceType, unitId});
     if (existing != links.end())

@@ -53,8 +53,8 @@ public:
     // connection it belongs to (CommunicationThread::connectionNumber). Set both before any link starts.
     using NumberedStateCallback =
         std::function<void(VornDeviceTypes, const std::string&, uint64_t connection, bool connected)>;
-    using NumberedPacketCallback = std::function<void(VornDeviceTypes, const std::string&, uint64_t connection,
-                                                      const std::vector<uint8_t>&)>;
+    using NumberedPacketCallback = std::function<void(VornDeviceTypes, const std::string&,
+                                                      uint64_t connection, const std::vector<uint8_t>&)>;
     void setNumberedCallbacks(NumberedStateCallback state, NumberedPacketCallback packet);
 
     // Start creates and starts the link for (deviceType, unitId) unless it exists (then ipText and

@@ -16,7 +16,8 @@ class StrandTimer
 public:
     using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
 
-    StrandTimer(boost::asio::io_context& ioContext, const Strand& strand) : timer(ioContext), strand(strand)
+    StrandTimer(boost::asio::io_context& ioContext, const Strand& timerStrand)
+        : timer(ioContext), strand(timerStrand)
     {
     }
 

@@ -13,8 +13,8 @@ template <typename T> class WakingDataQueue final : public IDataQueueInterface<T
 {
 public:
     // onStored runs on the pushing thread after each successful push, outside the queue's lock.
-    WakingDataQueue(std::unique_ptr<IDataQueueInterface<T>> inner, std::function<void()> onStored)
-        : inner(std::move(inner)), onStored(std::move(onStored))
+    WakingDataQueue(std::unique_ptr<IDataQueueInterface<T>> innerQueue, std::function<void()> storedCallback)
+        : inner(std::move(innerQueue)), onStored(std::move(storedCallback))
     {
     }
 

@@ -35,11 +35,6 @@ ApiReply ok(Json body, unsigned status = 200)
     return reply;
 }
 
-std::string unitLabel(const UnitView& view)
-{
-    return view.name() + " (" + view.found.address + ")";
-}
-
 const UnitView* byMac(const std::vector<UnitView>& views, const std::string& mac)
 {
     for (const auto& view : views)
@@ -263,7 +258,7 @@ void RemoteApi::identifyUnit(const ApiRequest& request, const Reply& reply)
     withUnit(request.target.segments[2], reply,
              [self = shared_from_this(), origin = request.origin, reply](const UnitView& view)
              {
-                 self->command(origin, "identify " + unitLabel(view));
+                 self->command(origin, "identify " + view.label());
                  self->hub->identify(
                      view.key, origin, self->strand,
                      [reply, unit = UnitJson::unit(view.found)](bool done, const std::string& message)
@@ -296,7 +291,7 @@ void RemoteApi::renameUnit(const ApiRequest& request, const Reply& reply)
                      Json json{{"unit", UnitJson::unit(view.found)}, {"previousName", previous}};
                      return reply(ok(json));
                  }
-                 self->command(origin, "rename " + unitLabel(view) + " to '" + name + "'");
+                 self->command(origin, "rename " + view.label() + " to '" + name + "'");
                  self->hub->rename(
                      view.key, name, origin, self->strand,
                      [reply, previous](bool done, const std::string& message, const UnitView& after)

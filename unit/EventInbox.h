@@ -23,7 +23,8 @@ public:
     static constexpr std::size_t DefaultEventLimit = 4096;
 
     // Subscribes at once; the handlers run on `executor` (the hub's io_context will do).
-    EventInbox(UnitHub& hub, boost::asio::any_io_executor executor, std::size_t eventLimit = DefaultEventLimit);
+    EventInbox(UnitHub& hub, boost::asio::any_io_executor executor,
+               std::size_t eventLimit = DefaultEventLimit);
     ~EventInbox();
     EventInbox(const EventInbox&) = delete;
     EventInbox& operator=(const EventInbox&) = delete;
@@ -43,7 +44,7 @@ public:
 private:
     struct Shared
     {
-        explicit Shared(std::size_t limit) : limit(limit) {}
+        explicit Shared(std::size_t eventLimit) : limit(eventLimit) {}
         void take(const UnitEvent& event);
 
         const std::size_t limit;

@@ -53,7 +53,7 @@ struct UnitEvent
     uint64_t sequence =
         0; // numbers the events the model makes, from 1; a subscriber that picks kinds sees gaps
     std::chrono::system_clock::time_point time;
-    UnitView unit; // the unit after the event (empty for scan and overflow events)
+    UnitView unit;               // the unit after the event (empty for scan and overflow events)
     std::vector<UnitView> units; // Overflow: every unit, in the order found
     uint64_t changeId = 0;
     ChangeOutcome outcome = ChangeOutcome::Applied; // for change events
@@ -63,6 +63,13 @@ struct UnitEvent
     bool modified = false; // Snapshot, Overflow: a covered value differs from it now
 
     bool hasUnit() const { return !unit.key.mac.empty(); }
+    // An event of this kind, made now, about that unit (none for nullptr).
+    static UnitEvent make(Kind kind, const UnitView* about = nullptr);
 };
 
 const char* eventKindName(UnitEvent::Kind kind);
+// A subscriber's mask of the kinds it takes has this bit for each.
+constexpr uint32_t eventKindBit(UnitEvent::Kind kind)
+{
+    return 1u << static_cast<unsigned>(kind);
+}

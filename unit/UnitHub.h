@@ -2,41 +2,26 @@
 
 #include "discovery/AsyncScanner.h"
 #include "link/CommunicationThreadManager.h"
+#include "unit/ChangeLedger.h"
+#include "unit/DiscoveryExchangePool.h"
 #include "unit/UnitChange.h"
 #include "unit/UnitEvent.h"
+#include "unit/UnitHubSettings.h"
+#include "unit/UnitSubscribers.h"
 #include "unit/UnitView.h"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <atomic>
 #include <chrono>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
-
-struct UnitHubSettings
-{
-    // How long a change may wait for a report that shows it.
-    std::chrono::milliseconds confirmTimeout{3000};
-    // At most one UnitState per unit in this time. A stream of changes (a fader) goes out as one set
-    // per interval that holds all the changes since; the status request that confirms a set, and
-    // reads the base of the next one, follows it by this much.
-    std::chrono::milliseconds writeInterval{20};
-    // Identify exchanges at once; more wait in a queue of identifyQueueLimit, beyond that refused.
-    std::size_t identifyConcurrency = 4;
-    std::size_t identifyQueueLimit = 64;
-    std::chrono::milliseconds identifyTimeout{2500};
-    // Events waiting for one subscriber; beyond this it gets one Overflow event instead.
-    std::size_t subscriberQueueLimit = 4096;
-    // Link timings (tests shorten them); the link manager's own when not set.
-    std::optional<LinkTimings> linkTimings;
-};
 
 // The one live model of the units that every front end but the app's panel shares: who was found
 // where, each unit's control link and its state, the last report, and the changes in flight.
@@ -59,21 +44,20 @@ struct UnitHubSettings
 // fails when its time runs out or the link drops. Only reports on the current connection count,
 // only the answer to the latest status request is a base or a confirmation, and nothing is sent
 // again by itself.
-class UnitHub : public std::enable_shared_from_this<UnitHub>
+//
+// Its parts: the changes in flight and their cycle (ChangeLedger), the subscribers and their bounded
+// inboxes (UnitSubscribers), and the identify and rename exchanges (DiscoveryExchangePool). The hub
+// keeps the units, their links and the scan, and is the model each part asks about them.
+class UnitHub : public std::enable_shared_from_this<UnitHub>,
+                private ChangeLedger::Model,
+                private DiscoveryExchangePool::Model
 {
 public:
-    using EventHandler = std::function<void(const UnitEvent&)>;
-
-    struct ChangeResult
-    {
-        uint64_t changeId = 0;
-        ChangeOutcome outcome = ChangeOutcome::NotSent;
-        std::string message; // why, for anything but Applied and Unchanged; what superseded it
-        UnitView unit;       // the unit when the outcome was known (its report, if any)
-    };
-    using ChangeHandler = std::function<void(const ChangeResult&)>;
+    using EventHandler = UnitSubscribers::EventHandler;
+    using ChangeResult = ::ChangeResult;
+    using ChangeHandler = ChangeLedger::ChangeHandler;
     using UnitsHandler = std::function<void(const std::vector<UnitView>&)>;
-    using DoneHandler = std::function<void(bool ok, const std::string& message)>;
+    using DoneHandler = DiscoveryExchangePool::DoneHandler;
 
     // A subscriber's handle: events stop once it is reset or destroyed. Destroy it on the
     // subscriber's executor, or after that executor has stopped, so no handler runs past it.
@@ -87,7 +71,7 @@ public:
 
     // Every event from now on goes to `handler`, in order, on `executor`.
     // `kinds` (a mask of kindBit(kind)) picks the events the subscriber wants; all by default.
-    static constexpr uint32_t kindBit(UnitEvent::Kind kind) { return 1u << static_cast<unsigned>(kind); }
+    static constexpr uint32_t kindBit(UnitEvent::Kind kind) { return eventKindBit(kind); }
     static constexpr uint32_t allKinds = ~0u;
     std::shared_ptr<Subscription> subscribe(boost::asio::any_io_executor executor, EventHandler handler,
                                             uint32_t kinds = allKinds);
@@ -127,7 +111,7 @@ public:
     // Gives the unit a new name (checked by the caller against UnitNameRules) through the same pool.
     // The unit answers with its record, which must carry the new name; subscribers then see the
     // unit Changed. `handler` gets the unit as it is afterwards.
-    using RenameHandler = std::function<void(bool ok, const std::string& message, const UnitView& unit)>;
+    using RenameHandler = DiscoveryExchangePool::RenameHandler;
     void rename(const UnitKey& key, std::string name, std::string origin,
                 boost::asio::any_io_executor executor, RenameHandler handler);
 
@@ -143,84 +127,41 @@ public:
     void stopLinks();
 
     // Counters for tests and benchmarks (any thread).
-    uint64_t statusRequestsSent() const { return statusRequests.load(); }
-    uint64_t setsSent() const { return sentSets.load(); }
+    uint64_t statusRequestsSent() const { return changes.statusRequestsSent(); }
+    uint64_t setsSent() const { return changes.setsSent(); }
     uint64_t reportsReceived() const { return receivedReports.load(); }
 
     UnitHub(boost::asio::io_context& io, UnitHubSettings settings);
 
 private:
-    struct Pending
-    {
-        uint64_t id = 0;
-        UnitChange change;
-        std::chrono::steady_clock::time_point deadline;
-        std::chrono::milliseconds timeout{0};
-        std::string origin;
-        boost::asio::any_io_executor executor;
-        ChangeHandler handler;
-        bool skipWhenShown = false;
-        bool superseded = false; // later changes of its set set everything it sets
-    };
     struct Entry
     {
         UnitView view;
         std::optional<bool> announced; // the last link state told to subscribers
         uint64_t connection = 0;       // the link's connection whose reports count (0: none)
         bool fresh = false;            // a report arrived on it
-        std::deque<Pending> waiting;   // for the next answer: the next set holds them
-        std::vector<Pending> inFlight; // the last set's, until the answer to the request after it
-        int statusOutstanding = 0;     // status requests sent and not answered yet (at most one)
-        std::chrono::steady_clock::time_point statusSentTime;
-        std::chrono::steady_clock::time_point lastSetAt;
-        bool cycleArmed = false;  // the request after a set waits for writeInterval
-        uint64_t cycleWait = 0;   // numbers the waits: an expiry of an earlier one does nothing
-        std::shared_ptr<boost::asio::steady_timer> cycleTimer; // made on first use
-        uint64_t order = 0;       // when it was found
+        uint64_t order = 0;            // when it was found
     };
-    // An identify, or a rename when newName is set (then renameHandler answers).
-    struct IdentifyRequest
-    {
-        UnitKey key;
-        std::string origin;
-        boost::asio::any_io_executor executor;
-        DoneHandler handler;
-        std::optional<std::string> newName;
-        RenameHandler renameHandler;
-    };
-    class Subscriber;
 
     void onFound(const FoundUnit& unit);
     void markMissing(const std::vector<FoundUnit>& found);
     void onConnection(const UnitKey& key, uint64_t connection, bool connected);
     void onPacket(const UnitKey& key, uint64_t connection, const std::vector<uint8_t>& bytes);
     void onReport(Entry& entry, const UnitStateReport& report);
-    // The answer to the request after a set: the set's changes are applied or not shown.
-    void settle(Entry& entry, const UnitStateReport& report);
-    // Makes one set from the report and the waiting changes, and sends it at once.
-    void sendSet(Entry& entry, const UnitStateReport& base);
-    // Asks for the report the waiting changes need, now or once the interval after the last set ends.
-    void requestBase(Entry& entry);
-    void sendStatusRequest(Entry& entry);
-    void armCycle(Entry& entry);
     void forgetConnection(Entry& entry, const std::string& why);
-    void resolve(Entry& entry, Pending pending, ChangeOutcome outcome, const std::string& message);
-    void failAll(Entry& entry, ChangeOutcome outcome, const std::string& message);
-    void armSweep();
-    void sweep();
-    void startIdentifies();
-    void queueExchange(IdentifyRequest request);
-    void finishRename(const IdentifyRequest& request, const boost::system::error_code& error,
-                      const std::optional<UnitRecord>& record, const std::string& label);
-    void emit(UnitEvent event);
-    // Whether any subscriber takes events of this kind: events nobody takes are not even made.
-    bool wanted(UnitEvent::Kind kind) const;
     void checkSnapshot();
     UnitEvent eventFor(UnitEvent::Kind kind, const Entry* entry) const;
     // An Overflow event that carries every unit and the snapshot status as they are now.
-    UnitEvent overflowEvent(const std::string& message) const;
+    UnitEvent everythingNow() const;
     Entry* find(const UnitKey& key);
     std::vector<UnitView> viewsInOrder() const;
+
+    // The model its parts see.
+    const UnitView& unitView(const UnitKey& key) const override;
+    uint64_t countingConnection(const UnitKey& key) const override;
+    const UnitView* findUnit(const UnitKey& key) const override;
+    void recordAnswered(const UnitKey& key, const UnitRecord& record) override;
+    std::weak_ptr<void> lifetime() override;
 
     boost::asio::io_context& io;
     boost::asio::strand<boost::asio::io_context::executor_type> strand;
@@ -230,30 +171,24 @@ private:
     // Touched on the strand only.
     std::map<UnitKey, Entry> entries;
     uint64_t nextOrder = 0;
-    uint64_t nextChangeId = 0;
-    uint64_t nextSequence = 0;
-    std::vector<std::shared_ptr<Subscriber>> subscribers;
+    UnitSubscribers subscribers;
+    ChangeLedger changes;
+    DiscoveryExchangePool exchanges;
     std::shared_ptr<AsyncScanner> scanner;
     std::vector<std::function<void()>> afterScanStops; // what stop() runs once the running scan has ended
-    boost::asio::steady_timer sweepTimer;
-    bool sweepArmed = false;
-    std::deque<IdentifyRequest> identifyQueue;
-    std::size_t identifiesRunning = 0;
     bool stopped = false;
     std::string activeSnapshot;
     std::map<UnitKey, UnitChange> snapshotExpected;
     std::optional<bool> snapshotModified; // as last told
 
-    std::atomic<uint64_t> statusRequests{0};
-    std::atomic<uint64_t> sentSets{0};
     std::atomic<uint64_t> receivedReports{0};
 };
 
 class UnitHub::Subscription
 {
 public:
-    Subscription(std::weak_ptr<Subscriber> subscriber, std::weak_ptr<UnitHub> hub)
-        : subscriber(std::move(subscriber)), hub(std::move(hub))
+    Subscription(std::weak_ptr<UnitSubscribers::Subscriber> subscribed, std::weak_ptr<UnitHub> model)
+        : subscriber(std::move(subscribed)), hub(std::move(model))
     {
     }
     ~Subscription() { reset(); }
@@ -268,6 +203,6 @@ public:
     void resync(const std::string& why);
 
 private:
-    std::weak_ptr<Subscriber> subscriber;
+    std::weak_ptr<UnitSubscribers::Subscriber> subscriber;
     std::weak_ptr<UnitHub> hub;
 };

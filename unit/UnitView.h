@@ -45,4 +45,6 @@ struct UnitView
 
     bool connected() const { return link == LinkState::Up; }
     std::string name() const { return found.record.unitName(); }
+    // How the model's messages name the unit: "Stage Left (127.31.0.9)", with the address it answered at.
+    std::string label() const;
 };

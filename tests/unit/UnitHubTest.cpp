@@ -664,4 +664,39 @@ TEST_F(UnitHubTest, AScanAskedForWhileOneRunsIsRefusedAtOnce)
     EXPECT_EQ(two.second, "a scan is running");
     EXPECT_EQ(firstDone.get_future().wait_for(WaitLimit), std::future_status::ready);
 }
+// Renames and identifies still waiting for the unit's discovery service when the model stops are each
+// answered, never left waiting.
+TEST_F(UnitHubTest, RequestsStillQueuedWhenTheModelStopsAreAllAnswered)
+{
+    SimUnitConfig config = unitAt(address(31, 1), DeviceTypeOru16);
+    config.faults.discoveryReplyDelayMs = 1500; // the running rename holds the only place in the pool
+    SimulatedUnit& unit = sim.addUnit(config);
+    sim.start();
+    UnitHubSettings settings = quickSettings();
+    settings.identifyConcurrency = 1;
+    startHub(settings);
+    hub->applyScan({foundOf(unit)}, true);
+    const UnitKey key = UnitKey::of(foundOf(unit));
+
+    std::promise<std::string> running, queuedRename, queuedIdentify;
+    hub->rename(key, "First", "test", io.get_executor(),
+                [&running](bool, const std::string& message, const UnitView&) { running.set_value(message); });
+    hub->rename(key, "Second", "test", io.get_executor(),
+                [&queuedRename](bool ok, const std::string& message, const UnitView&)
+                { queuedRename.set_value((ok ? "ok: " : "") + message); });
+    hub->identify(key, "test", io.get_executor(),
+                  [&queuedIdentify](bool ok, const std::string& message)
+                  { queuedIdentify.set_value((ok ? "ok: " : "") + message); });
+
+    std::promise<void> stopped;
+    hub->stop([&stopped] { stopped.set_value(); });
+    auto rename = queuedRename.get_future();
+    auto identify = queuedIdentify.get_future();
+    ASSERT_EQ(rename.wait_for(WaitLimit), std::future_status::ready);
+    ASSERT_EQ(identify.wait_for(WaitLimit), std::future_status::ready);
+    EXPECT_EQ(rename.get(), "the model is stopping");
+    EXPECT_EQ(identify.get(), "the model is stopping");
+    EXPECT_EQ(stopped.get_future().wait_for(WaitLimit), std::future_status::ready);
+    EXPECT_EQ(running.get_future().wait_for(WaitLimit), std::future_status::ready);
+}
 } // namespace
