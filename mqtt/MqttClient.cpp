@@ -12,6 +12,8 @@
 #include <system_error>
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <unistd.h>
@@ -30,6 +32,21 @@ struct Properties
     mosquitto_property* list = nullptr;
     ~Properties() { mosquitto_property_free_all(&list); }
 };
+
+// A broker that keeps Nagle's algorithm on (mosquitto's default) holds a small packet for this client
+// until the last one it sent (a PUBACK, say) is acknowledged, and the kernel delays that
+// acknowledgement (40 ms or more) to carry it on data of ours: a command would wait for this client's
+// next publish. What was read is acknowledged at once instead (a flag the kernel clears by itself).
+void acknowledgeAtOnce(int socket)
+{
+#ifdef TCP_QUICKACK
+    const int on = 1;
+    if (socket >= 0)
+        ::setsockopt(socket, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+#else
+    (void)socket;
+#endif
+}
 
 std::string wholeSecondsText(std::chrono::milliseconds time)
 {
@@ -390,8 +407,11 @@ int MqttClient::turn(mosquitto* handle)
         }
     }
     if (buffered || (watched[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0)
+    {
         if (const int code = mosquitto_loop_read(handle, 1); code != MOSQ_ERR_SUCCESS)
             return code;
+        acknowledgeAtOnce(mosquitto_socket(handle));
+    }
     // Publishes from other threads queue packets and wake the poll.
     if (mosquitto_want_write(handle))
         if (const int code = mosquitto_loop_write(handle, 1); code != MOSQ_ERR_SUCCESS)
