@@ -32,7 +32,7 @@ std::vector<FoundUnit> allUnits(const WatchOptions& options, const CliContext& c
     if (request.addresses.empty())
         throw CliError(ExitNotFound,
                        "this machine has no IPv4 address outside loopback to scan; give --target");
-    const auto units = scanOruUnits(request, context, nullptr, &runtime);
+    auto units = scanOruUnits(request, context, nullptr, &runtime);
     if (units.empty() && !runtime.interrupted())
         throw CliError(ExitNotFound, "no unit found");
     return units;

@@ -88,7 +88,7 @@ std::string scrypt(std::string_view passphrase, const ScryptCost& cost, const st
     if (EVP_PBE_scrypt(passphrase.data(), passphrase.size(),
                        reinterpret_cast<const unsigned char*>(salt.data()), salt.size(),
                        uint64_t{1} << cost.logN, static_cast<uint64_t>(cost.r), static_cast<uint64_t>(cost.p),
-                       largestScryptMemory + 1024 * 1024, reinterpret_cast<unsigned char*>(key.data()),
+                       largestScryptMemory + uint64_t{1024} * 1024, reinterpret_cast<unsigned char*>(key.data()),
                        key.size()) != 1)
         throw std::runtime_error("scrypt failed");
     return key;
@@ -394,7 +394,7 @@ void AccessControl::failed(Address& entry, Clock::time_point now)
 
 std::string AccessControl::newSession(Role role, Clock::time_point now)
 {
-    const std::string token = randomToken(32);
+    std::string token = randomToken(32);
     const std::size_t limit = role == Role::Operator ? limits.operatorSessions : limits.viewerSessions;
     std::size_t ofRole = 0;
     auto oldest = sessions.end();
@@ -532,7 +532,7 @@ AccessControl::Check AccessControl::checkNow(const std::string& client, std::str
     }
     {
         std::lock_guard<std::mutex> lock(mutex);
-        if (const Check refused = admit(client, now); refused.retryAfter.count() > 0)
+        if (Check refused = admit(client, now); refused.retryAfter.count() > 0)
             return refused;
     }
     const Role matched = matchPassphrase(secret);

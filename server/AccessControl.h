@@ -79,7 +79,7 @@ public:
     };
 
     static constexpr std::size_t minimumPassphraseLength = 8;
-    static constexpr std::size_t longestAuthFile = 64 * 1024;
+    static constexpr std::size_t longestAuthFile = std::size_t{64} * 1024;
     static constexpr std::chrono::hours sessionLifetime{12};
 
     // Everyone is an operator.

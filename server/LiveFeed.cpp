@@ -138,8 +138,8 @@ void LiveFeed::attach(uint64_t clientId, boost::asio::any_io_executor executor, 
 {
     boost::asio::dispatch(
         strand,
-        [self = shared_from_this(), clientId, executor, deliver = std::move(deliver), since, sinceInstance,
-         role]() mutable
+        [self = shared_from_this(), clientId, executor = std::move(executor), deliver = std::move(deliver), since,
+         sinceInstance, role]() mutable
         {
             if (self->stopped)
                 return;
@@ -189,7 +189,7 @@ void LiveFeed::units(boost::asio::any_io_executor executor,
                      std::function<void(std::vector<UnitView>)> handler)
 {
     boost::asio::dispatch(
-        strand, [self = shared_from_this(), executor, handler = std::move(handler)]
+        strand, [self = shared_from_this(), executor = std::move(executor), handler = std::move(handler)]
         { boost::asio::post(executor, [handler, views = self->mirror.units()] { handler(views); }); });
 }
 
@@ -197,6 +197,6 @@ void LiveFeed::snapshotStatus(boost::asio::any_io_executor executor,
                               std::function<void(SnapshotStatus)> handler)
 {
     boost::asio::dispatch(
-        strand, [self = shared_from_this(), executor, handler = std::move(handler)]
+        strand, [self = shared_from_this(), executor = std::move(executor), handler = std::move(handler)]
         { boost::asio::post(executor, [handler, status = self->snapshot] { handler(status); }); });
 }

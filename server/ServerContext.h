@@ -25,8 +25,8 @@ struct HttpServerSettings
     uint16_t port = defaultPort; // 0: any free port (tests)
     std::size_t maxConnections = 256;
     std::size_t maxConnectionsPerAddress = 64; // so one client address cannot hold every place
-    std::size_t maxBodyBytes = 64 * 1024;
-    std::size_t maxHeaderBytes = 8 * 1024;
+    std::size_t maxBodyBytes = std::size_t{64} * 1024;
+    std::size_t maxHeaderBytes = std::size_t{8} * 1024;
     std::chrono::seconds headerTimeout{10}; // a request's headers and body must arrive within this
     std::chrono::seconds idleTimeout{60};   // a keep-alive connection or a silent WebSocket ends after this
     std::chrono::seconds unauthenticatedIdleTimeout{10}; // the same for a connection that has not logged in

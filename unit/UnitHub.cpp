@@ -113,8 +113,8 @@ void UnitHub::scan(std::vector<boost::asio::ip::address_v4> addresses, AsyncScan
 {
     boost::asio::dispatch(
         strand,
-        [self = shared_from_this(), addresses = std::move(addresses), options, executor, done,
-         started]() mutable
+        [self = shared_from_this(), addresses = std::move(addresses), options, executor = std::move(executor),
+         done = std::move(done), started = std::move(started)]() mutable
         {
             if (self->stopped || self->scanner)
             {
@@ -185,14 +185,14 @@ void UnitHub::stopScan()
 void UnitHub::units(boost::asio::any_io_executor executor, UnitsHandler handler)
 {
     boost::asio::dispatch(
-        strand, [self = shared_from_this(), executor, handler = std::move(handler)]
+        strand, [self = shared_from_this(), executor = std::move(executor), handler = std::move(handler)]
         { boost::asio::post(executor, [handler, views = self->viewsInOrder()] { handler(views); }); });
 }
 
 void UnitHub::linkStats(boost::asio::any_io_executor executor, LinkStatsHandler handler)
 {
     boost::asio::dispatch(strand,
-                          [self = shared_from_this(), executor, handler = std::move(handler)]
+                          [self = shared_from_this(), executor = std::move(executor), handler = std::move(handler)]
                           {
                               std::map<UnitKey, LinkStats> stats;
                               for (const auto& [key, entry] : self->entries)
@@ -323,7 +323,7 @@ void UnitHub::checkSnapshot()
 void UnitHub::stop(std::function<void()> then)
 {
     boost::asio::dispatch(strand,
-                          [self = shared_from_this(), then = std::move(then)]
+                          [self = shared_from_this(), then = std::move(then)]() mutable
                           {
                               if (!self->stopped)
                               {
@@ -491,6 +491,7 @@ std::vector<UnitView> UnitHub::viewsInOrder() const
     std::sort(ordered.begin(), ordered.end(),
               [](const Entry* a, const Entry* b) { return a->order < b->order; });
     std::vector<UnitView> views;
+    views.reserve(ordered.size());
     for (const auto* entry : ordered)
         views.push_back(entry->view);
     return views;

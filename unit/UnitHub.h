@@ -48,7 +48,7 @@
 // Its parts: the changes in flight and their cycle (ChangeLedger), the subscribers and their bounded
 // inboxes (UnitSubscribers), and the identify and rename exchanges (DiscoveryExchangePool). The hub
 // keeps the units, their links and the scan, and is the model each part asks about them.
-class UnitHub : public std::enable_shared_from_this<UnitHub>,
+class UnitHub final : public std::enable_shared_from_this<UnitHub>,
                 private ChangeLedger::Model,
                 private DiscoveryExchangePool::Model
 {
