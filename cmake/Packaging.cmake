@@ -65,11 +65,19 @@ if(TARGET oru)
                            INCLUDES ${ORU_PACKAGING_DIR}/oru-serve.h2m ${ORU_PACKAGING_DIR}/oru-mqtt.h2m)
 endif()
 oru_generated_man_page(oru-unit-sim "play Kivaron Oru audio units for tests and demonstrations")
-oru_compressed_man_page(KivaronOruRemote.1 ${ORU_PACKAGING_DIR}/KivaronOruRemote.1)
+# The app's page names the version that project() gives.
+configure_file(${ORU_PACKAGING_DIR}/KivaronOruRemote.1.in ${ORU_MAN_DIR}/KivaronOruRemote.1 @ONLY)
+oru_compressed_man_page(KivaronOruRemote.1 ${ORU_MAN_DIR}/KivaronOruRemote.1)
 add_custom_target(man_pages ALL DEPENDS ${ORU_MAN_PAGES})
 install(FILES ${ORU_MAN_PAGES} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
-# Debian wants the copyright and a compressed changelog in the package's documentation folder.
+# Debian wants the copyright and a compressed changelog in the package's documentation folder. Its newest
+# entry is the release being built: it must name the version project() gives.
+file(STRINGS ${ORU_PACKAGING_DIR}/changelog ORU_CHANGELOG_HEAD LIMIT_COUNT 1)
+if(NOT ORU_CHANGELOG_HEAD MATCHES "\\(${PROJECT_VERSION}\\)")
+    message(FATAL_ERROR "packaging/changelog's newest entry (${ORU_CHANGELOG_HEAD}) is not version "
+                        "${PROJECT_VERSION}: add an entry for it")
+endif()
 oru_compressed_man_page(changelog ${ORU_PACKAGING_DIR}/changelog) # same steps: gzip -9n
 add_custom_target(package_changelog ALL DEPENDS ${ORU_MAN_DIR}/changelog.gz)
 install(FILES ${ORU_PACKAGING_DIR}/copyright ${ORU_MAN_DIR}/changelog.gz
