@@ -225,12 +225,13 @@ Json groupJson(const std::string& name, const ShowGroup& group)
 
 void addShowCommands(CLI::App& app, CliContext& context)
 {
-    auto* show = app.add_subcommand("show", "the show file: its units (see also snapshot and group)");
-    show->require_subcommand(1);
+    auto* showCommand = app.add_subcommand("show", "the show file: its units (see also snapshot and group)");
+    showCommand->require_subcommand(1);
 
     auto addOptions = std::make_shared<ShowOptions>();
     auto addTargets = std::make_shared<std::vector<std::string>>();
-    auto* add = show->add_subcommand("add", "add every Oru unit a scan of the targets finds to the show");
+    auto* add =
+        showCommand->add_subcommand("add", "add every Oru unit a scan of the targets finds to the show");
     add->add_option("TARGET", *addTargets, "addresses to scan (default: as oru scan)")->type_name("TARGET");
     addShowOptions(add, *addOptions, false);
     add->add_option("--scan-timeout", addOptions->common.scanTimeoutMs, "time-out of each probe")
@@ -275,7 +276,7 @@ void addShowCommands(CLI::App& app, CliContext& context)
     auto forgetOptions = std::make_shared<ShowOptions>();
     auto forgetUnit = std::make_shared<std::string>();
     auto* forget =
-        show->add_subcommand("forget", "remove a unit from the show, its groups and its snapshots");
+        showCommand->add_subcommand("forget", "remove a unit from the show, its groups and its snapshots");
     forget->add_option("UNIT", *forgetUnit, "label, address or MAC of a unit of the show")->required();
     addShowOptions(forget, *forgetOptions, false);
     forget->callback(
@@ -305,7 +306,7 @@ void addShowCommands(CLI::App& app, CliContext& context)
         });
 
     auto listOptions = std::make_shared<ShowOptions>();
-    auto* list = show->add_subcommand("list", "list the show's units, groups and snapshots");
+    auto* list = showCommand->add_subcommand("list", "list the show's units, groups and snapshots");
     addShowOptions(list, *listOptions, false);
     list->callback(
         [listOptions, &context]
@@ -453,9 +454,9 @@ void runDiff(const ShowOptions& options, const std::string& name, const CliConte
 
 void addSnapshotCommands(CLI::App& app, CliContext& context)
 {
-    auto* snapshot =
+    auto* snapshotCommand =
         app.add_subcommand("snapshot", "save, recall, compare and list snapshots of the show's units");
-    snapshot->require_subcommand(1);
+    snapshotCommand->require_subcommand(1);
 
     struct SnapshotArguments
     {
@@ -468,7 +469,8 @@ void addSnapshotCommands(CLI::App& app, CliContext& context)
     };
 
     auto save = std::make_shared<SnapshotArguments>();
-    auto* saveCommand = snapshot->add_subcommand("save", "capture every unit's reported state as a snapshot");
+    auto* saveCommand =
+        snapshotCommand->add_subcommand("save", "capture every unit's reported state as a snapshot");
     saveCommand->add_option("NAME", save->name, "the snapshot's name")->required();
     saveCommand->add_flag("--allow-missing", save->allowMissing,
                           "capture the units that report; leave out the others");
@@ -482,7 +484,7 @@ void addSnapshotCommands(CLI::App& app, CliContext& context)
 
     auto recall = std::make_shared<SnapshotArguments>();
     auto* recallCommand =
-        snapshot->add_subcommand("recall", "set every unit to a snapshot, each in one step");
+        snapshotCommand->add_subcommand("recall", "set every unit to a snapshot, each in one step");
     recallCommand->add_option("NAME", recall->name, "the snapshot's name")->required();
     recallCommand->add_flag("--dry-run", recall->dryRun, "print what would change and send nothing");
     recallCommand->add_option("--only", recall->only, "only the channels of this group; the others stay")
@@ -498,14 +500,15 @@ void addSnapshotCommands(CLI::App& app, CliContext& context)
         { runRecall(recall->options, recall->name, recall->dryRun, recall->only, context); });
 
     auto diff = std::make_shared<SnapshotArguments>();
-    auto* diffCommand = snapshot->add_subcommand("diff", "compare the units' state now with a snapshot");
+    auto* diffCommand =
+        snapshotCommand->add_subcommand("diff", "compare the units' state now with a snapshot");
     diffCommand->add_option("NAME", diff->name, "the snapshot's name")->required();
     addShowOptions(diffCommand, diff->options, true);
     diffCommand->callback([diff, &context] { runDiff(diff->options, diff->name, context); });
 
     auto list = std::make_shared<SnapshotArguments>();
     auto* listCommand =
-        snapshot->add_subcommand("list", "list the show's snapshots (* the one recalled last)");
+        snapshotCommand->add_subcommand("list", "list the show's snapshots (* the one recalled last)");
     addShowOptions(listCommand, list->options, false);
     listCommand->callback(
         [list, &context]
@@ -524,7 +527,7 @@ void addSnapshotCommands(CLI::App& app, CliContext& context)
         });
 
     auto remove = std::make_shared<SnapshotArguments>();
-    auto* deleteCommand = snapshot->add_subcommand("delete", "delete a snapshot from the show");
+    auto* deleteCommand = snapshotCommand->add_subcommand("delete", "delete a snapshot from the show");
     deleteCommand->add_option("NAME", remove->name, "the snapshot's name")->required();
     addShowOptions(deleteCommand, remove->options, false);
     deleteCommand->callback(

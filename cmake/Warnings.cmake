@@ -15,16 +15,9 @@ target_compile_options(oru_warnings INTERFACE
     # no longer in the main file, and GCC would warn about every test derived from it.
     $<$<BOOL:$<TARGET_PROPERTY:UNITY_BUILD>>:-Wno-subobject-linkage>)
 
-# Stricter checks, on GCC only (clang, which builds the fuzz tree, knows no -Wshadow=local): no local
-# or lambda parameter that hides another name in its function, no silent change of sign. The local
-# form of -Wshadow for now: headers of unit/ and link/ that most targets include still have
-# constructors whose parameters are named after members. -Wswitch-enum stays off: the switches over
-# the model's events handle a few of its fourteen kinds and would have to list all the others.
-# The targets listed here, and the files that their folders' CMakeLists.txt give
-# ORU_NOT_YET_STRICT_OPTIONS, do not get them yet: they are being brought in line separately.
-set(ORU_NOT_YET_STRICT_TARGETS oru_unit oru_link oru_show oru_model_checker UnitTests LinkTests ShowTests)
-set(ORU_NOT_YET_STRICT_OPTIONS "$<$<CXX_COMPILER_ID:GNU>:-Wno-shadow=local;-Wno-sign-conversion>")
+# Stricter checks, on GCC only (clang, which builds the fuzz tree, reads -Wshadow otherwise): no name
+# that hides another, no silent change of sign. -Wswitch-enum stays off: the switches over the model's
+# events handle a few of its fourteen kinds and would have to list all the others.
 add_library(oru_strict_warnings INTERFACE)
-target_compile_options(oru_strict_warnings INTERFACE
-    "$<$<AND:$<CXX_COMPILER_ID:GNU>,$<NOT:$<IN_LIST:$<TARGET_PROPERTY:NAME>,${ORU_NOT_YET_STRICT_TARGETS}>>>:-Wshadow=local;-Wsign-conversion>")
+target_compile_options(oru_strict_warnings INTERFACE $<$<CXX_COMPILER_ID:GNU>:-Wshadow;-Wsign-conversion>)
 target_link_libraries(oru_warnings INTERFACE oru_strict_warnings)

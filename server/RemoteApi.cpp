@@ -89,10 +89,10 @@ void addGroupState(Json& json, const GroupState& state)
 }
 } // namespace
 
-RemoteApi::RemoteApi(boost::asio::io_context& io, std::shared_ptr<UnitHub> hub,
-                     std::shared_ptr<LiveFeed> feed, RemoteApiSettings settings)
-    : strand(boost::asio::make_strand(io)), hub(std::move(hub)), feed(std::move(feed)),
-      settings(std::move(settings))
+RemoteApi::RemoteApi(boost::asio::io_context& io, std::shared_ptr<UnitHub> unitHub,
+                     std::shared_ptr<LiveFeed> liveFeed, RemoteApiSettings apiSettings)
+    : strand(boost::asio::make_strand(io)), hub(std::move(unitHub)), feed(std::move(liveFeed)),
+      settings(std::move(apiSettings))
 {
 }
 
@@ -109,28 +109,29 @@ void RemoteApi::stop()
 
 void RemoteApi::handle(ApiRequest request, boost::asio::any_io_executor executor, Done done)
 {
-    boost::asio::dispatch(
-        strand,
-        [self = shared_from_this(), request = std::move(request), executor = std::move(executor), done = std::move(done)]
-        {
-            // Every reply goes back to the caller's executor, exactly once.
-            auto replied = std::make_shared<bool>(false);
-            Reply reply = [executor, done, replied](ApiReply answer)
-            {
-                if (*replied)
-                    return;
-                *replied = true;
-                boost::asio::post(executor, [done, answer = std::move(answer)] { done(answer); });
-            };
-            try
-            {
-                self->route(request, reply);
-            }
-            catch (const std::exception& failure)
-            {
-                reply(error(500, std::string("internal error: ") + failure.what()));
-            }
-        });
+    boost::asio::dispatch(strand,
+                          [self = shared_from_this(), request = std::move(request),
+                           executor = std::move(executor), done = std::move(done)]
+                          {
+                              // Every reply goes back to the caller's executor, exactly once.
+                              auto replied = std::make_shared<bool>(false);
+                              Reply reply = [executor, done, replied](ApiReply answer)
+                              {
+                                  if (*replied)
+                                      return;
+                                  *replied = true;
+                                  boost::asio::post(executor,
+                                                    [done, answer = std::move(answer)] { done(answer); });
+                              };
+                              try
+                              {
+                                  self->route(request, reply);
+                              }
+                              catch (const std::exception& failure)
+                              {
+                                  reply(error(500, std::string("internal error: ") + failure.what()));
+                              }
+                          });
 }
 
 void RemoteApi::route(const ApiRequest& request, Reply reply)
@@ -192,7 +193,8 @@ void RemoteApi::route(const ApiRequest& request, Reply reply)
     reply(error(404, "no such resource: " + request.target.path));
 }
 
-void RemoteApi::withUnit(const std::string& macText, const Reply& reply, std::function<void(const UnitView&)> then)
+void RemoteApi::withUnit(const std::string& macText, const Reply& reply,
+                         std::function<void(const UnitView&)> then)
 {
     const auto mac = ApiValues::normalMac(macText);
     if (!mac)
@@ -550,10 +552,10 @@ void RemoteApi::recallSnapshot(const ApiRequest& request, const Reply& reply)
                  self->applyPlans(show, plans.value(), origin, true,
                                   [self, name, reply](Json results, bool allSucceeded, bool notConfirmed)
                                   {
-                                      Json body{{"snapshot", name},
-                                                {"dryRun", false},
-                                                {"ok", allSucceeded},
-                                                {"results", results}};
+                                      Json answer{{"snapshot", name},
+                                                  {"dryRun", false},
+                                                  {"ok", allSucceeded},
+                                                  {"results", results}};
                                       // The show remembers the snapshot recalled last, whatever the units
                                       // did.
                                       self->updateShow(
@@ -563,10 +565,10 @@ void RemoteApi::recallSnapshot(const ApiRequest& request, const Reply& reply)
                                                   latest.active = name;
                                               return std::nullopt;
                                           },
-                                          [reply, body, notConfirmed](const ApiReply&)
-                                          { reply(ok(body, notConfirmed ? 504 : 200)); },
-                                          [reply, body, notConfirmed](const Show&)
-                                          { reply(ok(body, notConfirmed ? 504 : 200)); });
+                                          [reply, answer, notConfirmed](const ApiReply&)
+                                          { reply(ok(answer, notConfirmed ? 504 : 200)); },
+                                          [reply, answer, notConfirmed](const Show&)
+                                          { reply(ok(answer, notConfirmed ? 504 : 200)); });
                                   });
              });
 }

@@ -76,8 +76,8 @@ public:
     using Json = nlohmann::ordered_json;
     using Done = std::function<void(ApiReply)>;
 
-    RemoteApi(boost::asio::io_context& io, std::shared_ptr<UnitHub> hub, std::shared_ptr<LiveFeed> feed,
-              RemoteApiSettings settings);
+    RemoteApi(boost::asio::io_context& io, std::shared_ptr<UnitHub> unitHub,
+              std::shared_ptr<LiveFeed> liveFeed, RemoteApiSettings apiSettings);
     ~RemoteApi();
 
     // Answers `request` through `done`, on `executor`.

@@ -58,7 +58,7 @@ bool isKnown(const std::vector<std::string>& known, const std::string& key)
 class StrictDocumentBuilder : public nlohmann::json_sax<Json>
 {
 public:
-    explicit StrictDocumentBuilder(Json& root) : root(root) {}
+    explicit StrictDocumentBuilder(Json& document) : root(document) {}
 
     // Far deeper than any show; copying, comparing and writing JSON values recurse, so a file of
     // a million nested brackets is refused here rather than overflowing the stack later.
@@ -172,10 +172,11 @@ std::string printable(const std::string& text)
 {
     static const char digits[] = "0123456789abcdef";
     std::string out;
-    for (const unsigned char c : text)
+    for (const char byte : text)
     {
+        const auto c = static_cast<unsigned char>(byte);
         if (c >= 0x20 && c < 0x7f)
-            out += static_cast<char>(c);
+            out += byte;
         else
             out += std::string("\\x") + digits[c >> 4] + digits[c & 15];
     }
@@ -600,10 +601,10 @@ Json documentOf(const Show& show)
     Json snapshots = Json::object();
     for (const auto& [name, snapshot] : show.snapshots)
     {
-        Json units = Json::object();
+        Json snapshotUnits = Json::object();
         for (const auto& [mac, state] : snapshot.units)
         {
-            Json& entry = units[mac] = Json::object();
+            Json& entry = snapshotUnits[mac] = Json::object();
             entry["muted"] = state.muted;
             entry["attenuationCode"] = state.attenuationCode;
             appendExtra(entry, state.extra, snapshotUnitKeys);
@@ -611,7 +612,7 @@ Json documentOf(const Show& show)
         Json& entry = snapshots[name] = Json::object();
         entry["taken"] = snapshot.taken;
         entry["note"] = snapshot.note;
-        entry["units"] = std::move(units);
+        entry["units"] = std::move(snapshotUnits);
         appendExtra(entry, snapshot.extra, snapshotKeys);
     }
     Json document = Json::object();

@@ -30,7 +30,7 @@ std::string systemError(int error)
 class Descriptor
 {
 public:
-    explicit Descriptor(int fd) : fd(fd) {}
+    explicit Descriptor(int descriptor) : fd(descriptor) {}
     ~Descriptor()
     {
         if (fd >= 0)
@@ -62,7 +62,7 @@ private:
 class TemporaryFile
 {
 public:
-    explicit TemporaryFile(std::string name) : name(std::move(name)) {}
+    explicit TemporaryFile(std::string filePath) : name(std::move(filePath)) {}
     ~TemporaryFile()
     {
         if (!renamed)
@@ -204,7 +204,7 @@ std::string homeFolder()
 }
 } // namespace
 
-ShowStore::ShowStore(std::filesystem::path file) : file(std::move(file)) {}
+ShowStore::ShowStore(std::filesystem::path showFile) : file(std::move(showFile)) {}
 
 std::filesystem::path ShowStore::defaultPath()
 {

@@ -31,7 +31,7 @@ public:
         Locked   // another program held the lock for longer than the lock time-out: try again
     };
 
-    explicit ShowStore(std::filesystem::path file);
+    explicit ShowStore(std::filesystem::path showFile);
 
     // $ORU_SHOW when set, else $XDG_CONFIG_HOME/kivaron-oru-remote/show.json (else ~/.config/...).
     // A --show FILE given on the command line wins over both; that is the caller's to check.

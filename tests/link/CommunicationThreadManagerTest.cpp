@@ -192,10 +192,10 @@ TEST(LinkManager, NoCallbackOnceDestructionHasBegun)
 // the second half of the interval after its connect, and together they cover most of that half.
 TEST(LinkManager, FirstHeartbeatsOfLinksStartedTogetherAreSpread)
 {
-    constexpr int UnitCount = 16;
+    constexpr std::size_t UnitCount = 16;
     UnitSimulator simulator;
     std::vector<std::string> ids;
-    for (int i = 0; i < UnitCount; ++i)
+    for (std::size_t i = 0; i < UnitCount; ++i)
     {
         SimUnitConfig config;
         config.address = "127.0.66." + std::to_string(i + 1);
@@ -204,7 +204,7 @@ TEST(LinkManager, FirstHeartbeatsOfLinksStartedTogetherAreSpread)
     }
     simulator.start();
     auto manager = makeManager(2, LinkTimings());
-    for (int i = 0; i < UnitCount; ++i)
+    for (std::size_t i = 0; i < UnitCount; ++i)
         manager->manageCommunicationThread(DeviceTypeOru16, ids[i], "127.0.66." + std::to_string(i + 1),
                                            ids[i], Start);
     for (const std::string& id : ids)
@@ -222,7 +222,7 @@ TEST(LinkManager, FirstHeartbeatsOfLinksStartedTogetherAreSpread)
             connectedAt.erase(e.connection);
         }
     }
-    ASSERT_EQ(firstAfterMs.size(), static_cast<std::size_t>(UnitCount));
+    ASSERT_EQ(firstAfterMs.size(), UnitCount);
     const auto [earliest, latest] = std::minmax_element(firstAfterMs.begin(), firstAfterMs.end());
     EXPECT_GE(*earliest, 450.0) << "not before half the interval";
     EXPECT_LE(*latest, 1400.0) << "no later than the interval (with room for a slow machine)";

@@ -288,7 +288,8 @@ TEST_P(ControlLinkRulesTable, DecidesWhatTheLinkDoes)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ControlLinkRulesTable, ::testing::ValuesIn(ruleCases()),
-                         [](const ::testing::TestParamInfo<RuleCase>& info) { return info.param.name; });
+                         [](const ::testing::TestParamInfo<RuleCase>& ruleCase)
+                         { return ruleCase.param.name; });
 
 TEST(ControlLinkRules, EveryOversizedBodyUpToTheLimitIsReadAndDropped)
 {

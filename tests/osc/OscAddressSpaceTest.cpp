@@ -13,7 +13,7 @@
 namespace
 {
 // Three units: two 24-channel ones and a 16-channel one.
-std::vector<OscUnitView> threeUnits()
+std::vector<OscUnitView> threeUnitViews()
 {
     return {{{"Stage-Left", "127.77.0.1", "02007f4d0001", "02007F4D0001"}, 24},
             {{"Stage_Right", "127.77.0.2", "02007f4d0002", "02007F4D0002"}, 24},
@@ -24,7 +24,7 @@ std::vector<OscUnitView> threeUnits()
 OscDispatch dispatchMessage(const std::string& path, lo_message message)
 {
     const OscDispatch result =
-        OscAddressSpace::dispatch(threeUnits(), path.c_str(), lo_message_get_types(message),
+        OscAddressSpace::dispatch(threeUnitViews(), path.c_str(), lo_message_get_types(message),
                                   lo_message_get_argv(message), lo_message_get_argc(message));
     lo_message_free(message);
     return result;
@@ -199,7 +199,7 @@ TEST(OscAddressSpace, BadInputIsRefusedWithoutActions)
         EXPECT_FALSE(result.refusals.empty()) << c.path;
     }
     const OscDispatch noTypes =
-        OscAddressSpace::dispatch(threeUnits(), "/oru/Booth/mute/1", nullptr, nullptr, 0);
+        OscAddressSpace::dispatch(threeUnitViews(), "/oru/Booth/mute/1", nullptr, nullptr, 0);
     EXPECT_TRUE(noTypes.actions.empty());
 }
 

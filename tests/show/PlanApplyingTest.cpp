@@ -38,20 +38,20 @@ protected:
     void SetUp() override
     {
         taker = &sim.addUnit(unitAt(1, DeviceTypeOru16, "Taker"));
-        SimUnitConfig holder = unitAt(2, DeviceTypeOru16, "Holder");
-        holder.state.mutes[0] = holder.state.mutes[2] = 1;
-        holder.state.attenuation = 25;
-        this->holder = &sim.addUnit(holder);
-        SimUnitConfig locked = unitAt(3, DeviceTypeOru24, "Locked");
-        locked.faults.ignoreSets = true;
-        this->locked = &sim.addUnit(locked);
+        SimUnitConfig holderConfig = unitAt(2, DeviceTypeOru16, "Holder");
+        holderConfig.state.mutes[0] = holderConfig.state.mutes[2] = 1;
+        holderConfig.state.attenuation = 25;
+        holder = &sim.addUnit(holderConfig);
+        SimUnitConfig lockedConfig = unitAt(3, DeviceTypeOru24, "Locked");
+        lockedConfig.faults.ignoreSets = true;
+        locked = &sim.addUnit(lockedConfig);
         sim.start();
 
         hub = UnitHub::create(io);
         inbox = std::make_unique<EventInbox>(*hub, io.get_executor());
         ioThread = std::thread([this] { io.run(); });
         std::vector<FoundUnit> found;
-        for (SimulatedUnit* unit : {taker, this->holder, this->locked})
+        for (SimulatedUnit* unit : {taker, holder, locked})
             found.push_back({unit->address(), unit->record()});
         hub->applyScan(found, true);
         std::set<std::string> reported;

@@ -55,11 +55,11 @@ std::optional<std::string> addSnapshot(Show& show, const std::string& name, int 
 class ScopedEnvironment
 {
 public:
-    ScopedEnvironment(const char* name, const std::string& value) : name(name)
+    ScopedEnvironment(const char* variable, const std::string& value) : name(variable)
     {
-        if (const char* old = std::getenv(name))
+        if (const char* old = std::getenv(variable))
             previous = old;
-        ::setenv(name, value.c_str(), 1);
+        ::setenv(variable, value.c_str(), 1);
     }
     ~ScopedEnvironment()
     {

@@ -8,7 +8,7 @@ namespace checker
 {
 namespace http = boost::beast::http;
 
-ApiClient::ApiClient(uint16_t port) : port(port) {}
+ApiClient::ApiClient(uint16_t apiPort) : port(apiPort) {}
 
 ApiClient::~ApiClient() = default;
 

@@ -14,7 +14,7 @@ namespace checker
 class ApiClient
 {
 public:
-    explicit ApiClient(uint16_t port);
+    explicit ApiClient(uint16_t apiPort);
     ~ApiClient();
 
     struct Answer

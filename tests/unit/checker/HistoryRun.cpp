@@ -70,7 +70,8 @@ std::optional<ChangeOutcome> apiOutcome(const ApiClient::Answer& answer)
 class Bench
 {
 public:
-    Bench(const HistoryPlan& plan, const RunOptions& options) : plan(plan), options(options)
+    Bench(const HistoryPlan& historyPlan, const RunOptions& runOptions)
+        : plan(historyPlan), options(runOptions)
     {
         folder = (std::filesystem::temp_directory_path() /
                   ("oru-model-check-" + std::to_string(::getpid()) + "-" + std::to_string(options.block)))
@@ -208,7 +209,8 @@ public:
         {
             std::size_t count = 0;
             for (const auto& event : sim.events())
-                count += event.isMessage(SimEvent::Control, UnitStateMessage) ? 1 : 0;
+                if (event.isMessage(SimEvent::Control, UnitStateMessage))
+                    ++count;
             return count;
         };
         while (Clock::now() < deadline)
@@ -309,7 +311,7 @@ public:
             request.values.clear();
             for (std::size_t channel = 0; channel < UnitChannelCount; ++channel)
                 if ((action.change.muteMask >> channel) & 1u)
-                    request.values[static_cast<int>(channel)] = set->mutes[channel];
+                    request.values[channel] = set->mutes[channel];
             newRequest(request);
             return;
         }

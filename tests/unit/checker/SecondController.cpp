@@ -31,8 +31,8 @@ std::vector<uint8_t> packet(int32_t deviceType, int32_t messageType, const SimUn
 }
 } // namespace
 
-SecondController::SecondController(std::string address, int32_t deviceType)
-    : address(std::move(address)), deviceType(deviceType), socket(io)
+SecondController::SecondController(std::string unitAddress, int32_t unitDeviceType)
+    : address(std::move(unitAddress)), deviceType(unitDeviceType), socket(io)
 {
 }
 
@@ -96,7 +96,8 @@ std::optional<SimUnitState> SecondController::write(const std::function<void(Sim
     while (socket.available(error) > 0 && !error)
     {
         std::array<uint8_t, 512> discard{};
-        socket.read_some(boost::asio::buffer(discard, std::min<std::size_t>(socket.available(error), 512)), error);
+        socket.read_some(boost::asio::buffer(discard, std::min<std::size_t>(socket.available(error), 512)),
+                         error);
     }
     if (error)
     {

@@ -19,7 +19,7 @@ namespace checker
 class SecondController
 {
 public:
-    SecondController(std::string address, int32_t deviceType);
+    SecondController(std::string unitAddress, int32_t unitDeviceType);
 
     // The state it set, or nothing when the unit could not be reached or did not answer.
     std::optional<SimUnitState> write(const std::function<void(SimUnitState&)>& change);

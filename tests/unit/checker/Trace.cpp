@@ -72,14 +72,14 @@ struct Report
 struct OutsideWrite
 {
     double timeMs = 0;
-    std::map<int, int> changed; // fields it changed, and to what
+    std::map<std::size_t, int> changed; // fields it changed, and to what
 };
 
 class UnitCheck
 {
 public:
-    UnitCheck(const Trace& trace, const std::string& unit, Findings& findings)
-        : trace(trace), unit(unit), findings(findings)
+    UnitCheck(const Trace& history, const std::string& unitMac, Findings& runFindings)
+        : trace(history), unit(unitMac), findings(runFindings)
     {
     }
 
@@ -140,7 +140,7 @@ private:
         if (outside)
         {
             OutsideWrite write{event.timeMs, {}};
-            for (int field = 0; field < FieldCount; ++field)
+            for (std::size_t field = 0; field < FieldCount; ++field)
                 if (!current || (*current)[field] != next[field])
                     write.changed[field] = next[field];
             if (!write.changed.empty())
@@ -152,7 +152,7 @@ private:
 
     // A front end of this process asked for this value of this field, and its change was still
     // waiting when the report the set was made from was made.
-    bool asked(int field, int value, double setMs, double baseMs) const
+    bool asked(std::size_t field, int value, double setMs, double baseMs) const
     {
         return std::any_of(trace.requests.begin(), trace.requests.end(),
                            [&](const Request& request)
@@ -167,10 +167,10 @@ private:
 
     // The fields where the set differs from the report that no front end asked for (with its change
     // still waiting when the report was made).
-    std::vector<int> unasked(const ModelSet& set, const Report& report) const
+    std::vector<std::size_t> unasked(const ModelSet& set, const Report& report) const
     {
-        std::vector<int> fields;
-        for (int field = 0; field < FieldCount; ++field)
+        std::vector<std::size_t> fields;
+        for (std::size_t field = 0; field < FieldCount; ++field)
             if (set.state[field] != report.state[field] &&
                 !asked(field, set.state[field], set.timeMs, report.timeMs))
                 fields.push_back(field);
@@ -221,15 +221,15 @@ private:
             if (!base)
             {
                 std::string fields;
-                for (int field : unasked(set, reports[*newest]))
+                for (std::size_t field : unasked(set, reports[*newest]))
                     fields += (fields.empty() ? "" : ", ") + fieldName(field) + " = " +
-                              std::to_string(set.state[field]) + " (the report: " +
-                              std::to_string(reports[*newest].state[field]) + ")";
+                              std::to_string(set.state[field]) +
+                              " (the report: " + std::to_string(reports[*newest].state[field]) + ")";
                 violation("a field no front end asked to change carries the report's value",
-                          which + (fields.empty() ? std::string(" reuses the report of an earlier set")
-                                                  : " sends " + fields + ", which neither the report made at " +
-                                                        at(reports[*newest].timeMs) +
-                                                        " nor a front end asked for"));
+                          which + (fields.empty()
+                                       ? std::string(" reuses the report of an earlier set")
+                                       : " sends " + fields + ", which neither the report made at " +
+                                             at(reports[*newest].timeMs) + " nor a front end asked for"));
                 continue;
             }
             used[*base] = true;
@@ -269,8 +269,9 @@ private:
         {
             if (!request.frontEnd || request.unit != unit || !request.outcome || !request.resolvedMs)
                 continue;
-            const std::string what = request.writer + " change " + std::to_string(request.id) + " issued at " +
-                                     at(request.issuedMs) + ", answered at " + at(*request.resolvedMs);
+            const std::string what = request.writer + " change " + std::to_string(request.id) +
+                                     " issued at " + at(request.issuedMs) + ", answered at " +
+                                     at(*request.resolvedMs);
             if (*request.outcome == ChangeOutcome::Applied &&
                 !shownAfterASet(request.values, request.issuedMs, *request.resolvedMs, true))
                 violation("applied only when a report shows it",
@@ -293,14 +294,16 @@ private:
                       "the unit holds a state other than the last set or change it logged");
         const auto model = trace.finalModelReport.find(unit);
         if (model == trace.finalModelReport.end() || !model->second)
-            violation("the model ends with the unit's state", "the model has no report of the unit at the end");
+            violation("the model ends with the unit's state",
+                      "the model has no report of the unit at the end");
         else if (stateOf(*model->second) != held)
-            violation("the model ends with the unit's state", "the model's last report differs from the unit");
+            violation("the model ends with the unit's state",
+                      "the model's last report differs from the unit");
         for (const auto& subscriber : trace.subscribers)
         {
             const auto mirrored = subscriber.mirror.find(unit);
             if (mirrored == subscriber.mirror.end() || !mirrored->second ||
-                     stateOf(*mirrored->second) != held)
+                stateOf(*mirrored->second) != held)
                 violation("a subscriber that fell behind gets the units again",
                           subscriber.name + " ends with a state of the unit other than the model's");
         }
@@ -348,9 +351,10 @@ private:
 };
 } // namespace
 
-std::string fieldName(int field)
+std::string fieldName(std::size_t field)
 {
-    return field == AttenuationField ? std::string("the attenuation") : "channel " + std::to_string(field + 1);
+    return field == AttenuationField ? std::string("the attenuation")
+                                     : "channel " + std::to_string(field + 1);
 }
 
 FieldValues valuesOf(const UnitChange& change)
@@ -358,7 +362,7 @@ FieldValues valuesOf(const UnitChange& change)
     FieldValues values;
     for (std::size_t channel = 0; channel < UnitChannelCount; ++channel)
         if ((change.muteMask >> channel) & 1u)
-            values[static_cast<int>(channel)] = (change.mutedBits >> channel) & 1u;
+            values[channel] = (change.mutedBits >> channel) & 1u;
     if (change.attenuationCode)
         values[AttenuationField] = *change.attenuationCode;
     return values;

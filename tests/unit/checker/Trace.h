@@ -6,6 +6,7 @@
 #include "unit/UnitEvent.h"
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -26,12 +27,12 @@ constexpr double CrossingAllowanceMs = 100;
 #endif
 
 // A field of a unit's state: channel mutes 0..23, then the attenuation.
-constexpr int AttenuationField = 24;
-constexpr int FieldCount = 25;
-std::string fieldName(int field);
+constexpr std::size_t AttenuationField = 24;
+constexpr std::size_t FieldCount = 25;
+std::string fieldName(std::size_t field);
 
 // The fields a change sets and the values it sets them to.
-using FieldValues = std::map<int, int>;
+using FieldValues = std::map<std::size_t, int>;
 FieldValues valuesOf(const UnitChange& change);
 
 struct Request
