@@ -1,6 +1,6 @@
-#include "ui/AppInfo.h"
 #include "app/DisplayCheck.h"
 #include "app/VornRemoteAppApplication.h"
+#include "ui/AppInfo.h"
 
 #include <cstdio>
 

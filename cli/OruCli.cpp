@@ -1,8 +1,8 @@
 #include "cli/OruCli.h"
 
+#include "ProjectVersion.h"
 #include "cli/CliError.h"
 #include "cli/Commands.h"
-#include "ProjectVersion.h"
 
 #include <boost/system/system_error.hpp>
 

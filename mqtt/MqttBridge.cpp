@@ -43,11 +43,10 @@ MqttClientSettings clientSettings(MqttClientSettings client, const SiteTopics& t
 MqttBridge::MqttBridge(boost::asio::io_context& ioContext, std::shared_ptr<UnitHub> unitHub,
                        std::shared_ptr<LiveFeed> liveFeed, std::shared_ptr<RemoteApi> remoteApi,
                        MqttBridgeSettings bridgeSettings, LogSink logSink)
-    : strand(boost::asio::make_strand(ioContext)), hub(std::move(unitHub)),
-      feed(std::move(liveFeed)), api(std::move(remoteApi)), settings(std::move(bridgeSettings)),
-      siteTopics(settings.site), origin("mqtt " + settings.client.broker.text()),
-      feedClient(nextFeedClient()), log(std::move(logSink)), showTimer(strand), offlineTimer(strand),
-      commandRate(settings.commandsPerSecond, settings.commandBurst),
+    : strand(boost::asio::make_strand(ioContext)), hub(std::move(unitHub)), feed(std::move(liveFeed)),
+      api(std::move(remoteApi)), settings(std::move(bridgeSettings)), siteTopics(settings.site),
+      origin("mqtt " + settings.client.broker.text()), feedClient(nextFeedClient()), log(std::move(logSink)),
+      showTimer(strand), offlineTimer(strand), commandRate(settings.commandsPerSecond, settings.commandBurst),
       refusalRate(settings.refusalsPerSecond, settings.refusalsPerSecond)
 {
 }

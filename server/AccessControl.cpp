@@ -88,8 +88,8 @@ std::string scrypt(std::string_view passphrase, const ScryptCost& cost, const st
     if (EVP_PBE_scrypt(passphrase.data(), passphrase.size(),
                        reinterpret_cast<const unsigned char*>(salt.data()), salt.size(),
                        uint64_t{1} << cost.logN, static_cast<uint64_t>(cost.r), static_cast<uint64_t>(cost.p),
-                       largestScryptMemory + uint64_t{1024} * 1024, reinterpret_cast<unsigned char*>(key.data()),
-                       key.size()) != 1)
+                       largestScryptMemory + uint64_t{1024} * 1024,
+                       reinterpret_cast<unsigned char*>(key.data()), key.size()) != 1)
         throw std::runtime_error("scrypt failed");
     return key;
 }

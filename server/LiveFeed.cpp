@@ -138,8 +138,8 @@ void LiveFeed::attach(uint64_t clientId, boost::asio::any_io_executor executor, 
 {
     boost::asio::dispatch(
         strand,
-        [self = shared_from_this(), clientId, executor = std::move(executor), deliver = std::move(deliver), since,
-         sinceInstance, role]() mutable
+        [self = shared_from_this(), clientId, executor = std::move(executor), deliver = std::move(deliver),
+         since, sinceInstance, role]() mutable
         {
             if (self->stopped)
                 return;

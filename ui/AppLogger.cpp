@@ -1,7 +1,7 @@
 #include "ui/AppLogger.h"
 
-#include "ui/AppInfo.h"
 #include "log/UserDataFolder.h"
+#include "ui/AppInfo.h"
 
 #include <string>
 

@@ -1,9 +1,9 @@
 #include "ui/MainComponent.h"
 
-#include "ui/AppInfo.h"
 #include "protocol/Attenuation.h"
 #include "protocol/ChannelSet.h"
 #include "protocol/DeviceModel.h"
+#include "ui/AppInfo.h"
 #include "ui/AppLogger.h"
 #include "ui/EmbeddedTypefaces.h"
 #include "ui/NameScreen.h"

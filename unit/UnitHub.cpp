@@ -191,16 +191,16 @@ void UnitHub::units(boost::asio::any_io_executor executor, UnitsHandler handler)
 
 void UnitHub::linkStats(boost::asio::any_io_executor executor, LinkStatsHandler handler)
 {
-    boost::asio::dispatch(strand,
-                          [self = shared_from_this(), executor = std::move(executor), handler = std::move(handler)]
-                          {
-                              std::map<UnitKey, LinkStats> stats;
-                              for (const auto& [key, entry] : self->entries)
-                                  if (auto linkStats = self->manager->linkStats(key.deviceType, key.mac))
-                                      stats.emplace(key, *linkStats);
-                              boost::asio::post(executor,
-                                                [handler, stats = std::move(stats)] { handler(stats); });
-                          });
+    boost::asio::dispatch(
+        strand,
+        [self = shared_from_this(), executor = std::move(executor), handler = std::move(handler)]
+        {
+            std::map<UnitKey, LinkStats> stats;
+            for (const auto& [key, entry] : self->entries)
+                if (auto linkStats = self->manager->linkStats(key.deviceType, key.mac))
+                    stats.emplace(key, *linkStats);
+            boost::asio::post(executor, [handler, stats = std::move(stats)] { handler(stats); });
+        });
 }
 
 void UnitHub::change(const UnitKey& key, UnitChange change, std::string origin,

@@ -49,8 +49,8 @@
 // inboxes (UnitSubscribers), and the identify and rename exchanges (DiscoveryExchangePool). The hub
 // keeps the units, their links and the scan, and is the model each part asks about them.
 class UnitHub final : public std::enable_shared_from_this<UnitHub>,
-                private ChangeLedger::Model,
-                private DiscoveryExchangePool::Model
+                      private ChangeLedger::Model,
+                      private DiscoveryExchangePool::Model
 {
 public:
     using EventHandler = UnitSubscribers::EventHandler;

@@ -45,12 +45,18 @@ struct Tally
         survived += findings.outsideSurvived;
         windows.insert(windows.end(), findings.windowsMs.begin(), findings.windowsMs.end());
     }
-    double share() const { return outside == 0 ? 1.0 : static_cast<double>(survived) / static_cast<double>(outside); }
+    double share() const
+    {
+        return outside == 0 ? 1.0 : static_cast<double>(survived) / static_cast<double>(outside);
+    }
     nlohmann::json json() const
     {
-        return {{"histories", histories},   {"violations", violations},
-                {"sets", sets},             {"windowP50Ms", percentile(windows, 0.5)},
-                {"windowP99Ms", percentile(windows, 0.99)}, {"outsideChanges", outside},
+        return {{"histories", histories},
+                {"violations", violations},
+                {"sets", sets},
+                {"windowP50Ms", percentile(windows, 0.5)},
+                {"windowP99Ms", percentile(windows, 0.99)},
+                {"outsideChanges", outside},
                 {"outsideSurvived", survived}};
     }
 };
@@ -75,7 +81,8 @@ int main(int argc, char** argv)
     std::optional<uint64_t> replay;
     std::string dump;
     app.add_option("--minutes", minutes, "how long to play histories")->check(CLI::Range(0.0, 1440.0));
-    app.add_option("--history-ms", historyMs, "how long each history writes")->check(CLI::Range(200.0, 60000.0));
+    app.add_option("--history-ms", historyMs, "how long each history writes")
+        ->check(CLI::Range(200.0, 60000.0));
     app.add_option("--seed", firstSeed, "the first seed (then one more each history)");
     app.add_option("--lab-runs", labRuns, "how often to play the lab's case")->check(CLI::Range(0, 100));
     app.add_flag("--json", json, "print the figures as JSON");
@@ -100,7 +107,8 @@ int main(int argc, char** argv)
     Tally all;
     std::map<std::string, Tally> byRow;
     std::vector<std::string> failures;
-    const auto ends = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(minutes * 60));
+    const auto ends = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                         std::chrono::duration<double>(minutes * 60));
     for (uint64_t seed = firstSeed; Clock::now() < ends; ++seed)
     {
         options.block = static_cast<int>(seed % 200) + 1;
@@ -119,7 +127,8 @@ int main(int argc, char** argv)
     for (int run = 0; run < labRuns; ++run)
     {
         options.block = 201 + run;
-        const auto trace = checker::runHistory(checker::planLab(firstSeed + static_cast<uint64_t>(run)), options);
+        const auto trace =
+            checker::runHistory(checker::planLab(firstSeed + static_cast<uint64_t>(run)), options);
         const auto findings = checker::check(trace);
         lab.add(findings);
         if (!findings.violations.empty())
@@ -145,8 +154,8 @@ int main(int argc, char** argv)
             printTally(row.c_str(), tally);
         printTally("all rows", all);
         printTally("lab: 4 web clients stream, toggles of channel 5", lab);
-        std::printf("lab toggles that survived: %zu of %zu (%.0f%%; target at least 90%%): %s\n", lab.survived,
-                    lab.outside, 100.0 * lab.share(), labMet ? "met" : "MISSED");
+        std::printf("lab toggles that survived: %zu of %zu (%.0f%%; target at least 90%%): %s\n",
+                    lab.survived, lab.outside, 100.0 * lab.share(), labMet ? "met" : "MISSED");
     }
     return failures.empty() && labMet ? 0 : 1;
 }

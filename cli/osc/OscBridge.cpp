@@ -54,9 +54,9 @@ std::vector<uint8_t> floatMessage(const std::string& path, float value)
 
 OscBridge::OscBridge(boost::asio::io_context& ioContext, std::shared_ptr<UnitHub> unitHub,
                      OscBridgeSettings bridgeSettings, LogSink logSink)
-    : strand(boost::asio::make_strand(ioContext)), socket(strand),
-      receiveBuffer(MaxDatagramSize), rescanTimer(strand), hub(std::move(unitHub)),
-      settings(std::move(bridgeSettings)), log(std::move(logSink))
+    : strand(boost::asio::make_strand(ioContext)), socket(strand), receiveBuffer(MaxDatagramSize),
+      rescanTimer(strand), hub(std::move(unitHub)), settings(std::move(bridgeSettings)),
+      log(std::move(logSink))
 {
 }
 

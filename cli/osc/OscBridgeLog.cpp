@@ -1,7 +1,7 @@
 #include "cli/osc/OscBridgeLog.h"
 
-#include "log/UserDataFolder.h"
 #include "ProjectVersion.h"
+#include "log/UserDataFolder.h"
 
 #include <string>
 

@@ -125,7 +125,8 @@ TEST(LinkStop, WithoutWaitingReturnsAtOnceWhileTheWorkerIsBusy)
     LinkRecorder recorder;
     SimulatedUnitFixture sim("127.0.64.7");
     LinkHarness harness(1);
-    auto link = harness.startLink("127.0.64.7", DeviceTypeOru24, sim.unit->macText(), fastTimings(), recorder);
+    auto link =
+        harness.startLink("127.0.64.7", DeviceTypeOru24, sim.unit->macText(), fastTimings(), recorder);
     ASSERT_TRUE(recorder.waitFor([](const auto& r) { return r.count(true) == 1; }));
 
     std::promise<void> release;

@@ -144,7 +144,8 @@ TEST(LinkTransmitPath, WhatWasQueuedForAConnectionThatIsGoneNeverLeaves)
         LinkTimings timings = fastTimings();
         timings.packetTaskPeriod = 300ms;
         auto link = harness.makeLink(c.address, DeviceTypeOru24, sim.unit->macText(), timings, recorder);
-        EXPECT_FALSE(link->transmitOn(link->connectionNumber(), unitStateItem(1), false)) << "no connection yet";
+        EXPECT_FALSE(link->transmitOn(link->connectionNumber(), unitStateItem(1), false))
+            << "no connection yet";
         if (c.when == Gone::BeforeAnyConnection)
         {
             ASSERT_TRUE(link->transmitQueue().push(unitStateItem(1)));

@@ -37,9 +37,10 @@ protected:
 
     void startBridge(std::vector<std::string> extra = {})
     {
-        std::vector<std::string> arguments = {ORU_PATH,     "osc",
-                                              "--port",     std::to_string(port),
-                                              "--feedback", LoopbackHost + ":" + std::to_string(dump->port())};
+        std::vector<std::string> arguments = {
+            ORU_PATH,     "osc",
+            "--port",     std::to_string(port),
+            "--feedback", LoopbackHost + ":" + std::to_string(dump->port())};
         arguments.insert(arguments.end(), extra.begin(), extra.end());
         // After "--": whatever the options before, these are the scan's only targets.
         arguments.insert(arguments.end(), {"--", address(1), address(2), address(3)});

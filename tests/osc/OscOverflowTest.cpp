@@ -56,7 +56,8 @@ TEST(OscBridgeOverflow, AUnitFoundWhileTheBridgeWasBehindAnswersToOsc)
     while (!linked && std::chrono::steady_clock::now() < deadline)
     {
         std::promise<std::vector<UnitView>> units;
-        hub->units(hubIo.get_executor(), [&units](const std::vector<UnitView>& views) { units.set_value(views); });
+        hub->units(hubIo.get_executor(),
+                   [&units](const std::vector<UnitView>& views) { units.set_value(views); });
         for (const auto& view : units.get_future().get())
             linked = linked || (view.key.mac == later.macText() && view.connected() && view.reported);
         std::this_thread::sleep_for(20ms);

@@ -139,7 +139,8 @@ TEST(MetricsTest, BeyondOpenAccessOnlyViewersOperatorsAndTheScrapersOwnTokenRead
     EXPECT_EQ(get(serve.port, "/metrics").status, 401u);
     EXPECT_EQ(get(serve.port, "/metrics", bearerHeaders(viewer)).status, 200u);
     EXPECT_EQ(get(serve.port, "/metrics", bearerHeaders(token)).status, 200u);
-    EXPECT_EQ(get(serve.port, "/api/units", bearerHeaders(token)).status, 401u); // the token reads this page only
+    EXPECT_EQ(get(serve.port, "/api/units", bearerHeaders(token)).status,
+              401u); // the token reads this page only
     EXPECT_EQ(get(serve.port, "/metrics", bearerHeaders(token + "x")).status, 401u);
     EXPECT_EQ(post(serve.port, "/metrics", "", bearerHeaders(operatorPassphrase)).status, 405u);
     const HttpResult page = get(serve.port, "/metrics", bearerHeaders(token));

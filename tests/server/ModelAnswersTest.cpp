@@ -34,7 +34,8 @@ TEST(ModelAnswers, AChangeIsAnsweredWithItsResultByName)
     ServerHarness harness(slowAnswering(110, 200, 0));
     const std::string target = "/api/units/" + harness.mac(1);
 
-    auto earlier = std::async(std::launch::async, [&] { return post(harness.port(), target, R"({"mute": [3]})"); });
+    auto earlier =
+        std::async(std::launch::async, [&] { return post(harness.port(), target, R"({"mute": [3]})"); });
     std::this_thread::sleep_for(50ms); // within the 200 ms the unit takes to answer
     const auto later = post(harness.port(), target, R"({"unmute": [3]})");
     const auto first = earlier.get();

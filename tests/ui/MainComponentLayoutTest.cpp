@@ -203,7 +203,8 @@ TEST_F(MainComponentLayoutTest, ColoursAndTypefaces)
     } labels[] = {
         {"labelMainHeading", whitesmokeArgb, EmbeddedTypefaces::heading(), 24.0f,
          juce::Justification::centredLeft},
-        {"labelBversion", whitesmokeArgb, EmbeddedTypefaces::heading(), 24.0f, juce::Justification::centredRight},
+        {"labelBversion", whitesmokeArgb, EmbeddedTypefaces::heading(), 24.0f,
+         juce::Justification::centredRight},
         {"labelDevsFound", 0xffd3d3d3, EmbeddedTypefaces::robotoRegular(), 17.0f,
          juce::Justification::centredLeft},
     };

@@ -51,5 +51,6 @@ std::string rowName(const ::testing::TestParamInfo<std::size_t>& info)
     return name;
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryRow, ModelChecker, ::testing::Range<std::size_t>(0, checker::rows().size()), rowName);
+INSTANTIATE_TEST_SUITE_P(EveryRow, ModelChecker, ::testing::Range<std::size_t>(0, checker::rows().size()),
+                         rowName);
 } // namespace

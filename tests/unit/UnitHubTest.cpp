@@ -680,7 +680,8 @@ TEST_F(UnitHubTest, RequestsStillQueuedWhenTheModelStopsAreAllAnswered)
 
     std::promise<std::string> running, queuedRename, queuedIdentify;
     hub->rename(key, "First", "test", io.get_executor(),
-                [&running](bool, const std::string& message, const UnitView&) { running.set_value(message); });
+                [&running](bool, const std::string& message, const UnitView&)
+                { running.set_value(message); });
     hub->rename(key, "Second", "test", io.get_executor(),
                 [&queuedRename](bool ok, const std::string& message, const UnitView&)
                 { queuedRename.set_value((ok ? "ok: " : "") + message); });

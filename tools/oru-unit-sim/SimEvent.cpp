@@ -40,7 +40,8 @@ bool SimEvent::isMessage(const char* wantedService, int type) const
 std::string SimEvent::toJson() const
 {
     nlohmann::ordered_json json;
-    json["timeMs"] = static_cast<double>(static_cast<int64_t>(timeMs * 1000.0)) / 1000.0; // to the microsecond
+    json["timeMs"] =
+        static_cast<double>(static_cast<int64_t>(timeMs * 1000.0)) / 1000.0; // to the microsecond
     json["unit"] = unit;
     json["address"] = address;
     json["service"] = service;

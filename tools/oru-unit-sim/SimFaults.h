@@ -31,7 +31,7 @@ struct SimFaults
     int statusReplyDelayMs = 0;
     bool duplicateStatusReply = false; // answer each status request twice
     bool ignoreSets = false;           // take no UnitState set (logged as rejected), as a locked unit would
-    int closeControlAfterMs = 0;           // > 0: close each control connection this long after accepting it
+    int closeControlAfterMs = 0;       // > 0: close each control connection this long after accepting it
     bool oversizedHeaderOnConnect = false; // send a header announcing 897 body bytes on each new connection
     bool garbageOnConnect = false;         // send bytes that are no header at all on each new connection
     bool stallControl = false;             // stop reading the control socket, so the client's writes back up

@@ -20,7 +20,10 @@ class Dice
 {
 public:
     explicit Dice(uint64_t seed) : engine(seed) {}
-    double between(double low, double high) { return std::uniform_real_distribution<double>(low, high)(engine); }
+    double between(double low, double high)
+    {
+        return std::uniform_real_distribution<double>(low, high)(engine);
+    }
     int whole(int low, int high) { return std::uniform_int_distribution<int>(low, high)(engine); }
     bool chance(double probability) { return between(0, 1) < probability; }
 
@@ -70,7 +73,8 @@ int outsideChannel(Dice& dice, const Row& row)
 
 const std::vector<Row>& rows()
 {
-    static const std::vector<Row> table = [] {
+    static const std::vector<Row> table = []
+    {
         std::vector<Row> list;
         list.push_back({"plain"});
         Row late{"a unit that answers late"};
@@ -95,8 +99,8 @@ const std::vector<Row>& rows()
         shared.sharedChannels = true;
         list.push_back(shared);
         Row all{"all of it"};
-        all.lateAnswers = all.answersTwice = all.flaps = all.restarts = all.reportsOnItsOwn = all.stalledReaders =
-            all.sharedChannels = true;
+        all.lateAnswers = all.answersTwice = all.flaps = all.restarts = all.reportsOnItsOwn =
+            all.stalledReaders = all.sharedChannels = true;
         list.push_back(all);
         return list;
     }();
@@ -119,8 +123,8 @@ HistoryPlan planHistory(uint64_t seed, double lengthMs, const std::optional<std:
     plan.row = table[seed % table.size()];
     if (rowName)
     {
-        const auto named = std::find_if(table.begin(), table.end(),
-                                        [&](const Row& row) { return *rowName == row.name; });
+        const auto named =
+            std::find_if(table.begin(), table.end(), [&](const Row& row) { return *rowName == row.name; });
         if (named == table.end())
             throw std::invalid_argument("no row named '" + *rowName + "'");
         plan.row = *named;
@@ -151,7 +155,8 @@ HistoryPlan planHistory(uint64_t seed, double lengthMs, const std::optional<std:
             client.requests.push_back({at, {someUnit(), change}});
 
     for (double at = dice.between(0, 100); at < lengthMs; at += dice.between(60, 250))
-        add(at, Action::Kind::OtherController, someUnit(), UnitChange::mute(1u << outsideChannel(dice, row), true));
+        add(at, Action::Kind::OtherController, someUnit(),
+            UnitChange::mute(1u << outsideChannel(dice, row), true));
     for (double at = dice.between(0, 300); at < lengthMs; at += dice.between(150, 500))
     {
         UnitChange change = UnitChange::mute(1u << outsideChannel(dice, row), dice.chance(0.5));
@@ -193,8 +198,10 @@ HistoryPlan planLab(uint64_t seed)
     plan.deviceTypes = {DeviceTypeOru24};
     plan.apiClients.resize(4);
     for (auto& client : plan.apiClients)
-        for (int request = 0; request < 20000; ++request) // far more than fit: each goes when the last is answered
-            client.requests.push_back({0, {0, UnitChange::attenuation(static_cast<uint8_t>(dice.whole(0, 120)))}});
+        for (int request = 0; request < 20000;
+             ++request) // far more than fit: each goes when the last is answered
+            client.requests.push_back(
+                {0, {0, UnitChange::attenuation(static_cast<uint8_t>(dice.whole(0, 120)))}});
     for (int toggle = 1; toggle <= Toggles; ++toggle)
     {
         Action action;

@@ -15,13 +15,13 @@ namespace checker
 struct Row
 {
     const char* name;
-    bool lateAnswers = false;    // the units answer status requests late
-    bool answersTwice = false;   // ...or twice
-    bool flaps = false;          // links drop in the middle of bursts
-    bool restarts = false;       // a unit restarts: its connections drop and it refuses new ones a while
+    bool lateAnswers = false;     // the units answer status requests late
+    bool answersTwice = false;    // ...or twice
+    bool flaps = false;           // links drop in the middle of bursts
+    bool restarts = false;        // a unit restarts: its connections drop and it refuses new ones a while
     bool reportsOnItsOwn = false; // a unit reports changes made at it without being asked
-    bool stalledReaders = false; // a subscriber and an inbox stop reading
-    bool sharedChannels = false; // the outside writers also change the front ends' channels
+    bool stalledReaders = false;  // a subscriber and an inbox stop reading
+    bool sharedChannels = false;  // the outside writers also change the front ends' channels
 };
 
 // Every row, and the lab's case: four web clients stream the attenuation while a second controller
@@ -33,15 +33,15 @@ struct Action
 {
     enum class Kind
     {
-        CliChange,      // through the model, as oru's commands do
-        OscChange,      // an OSC message to the bridge
+        CliChange,       // through the model, as oru's commands do
+        OscChange,       // an OSC message to the bridge
         OtherController, // the second controller sets a field (read-modify-write of its own)
-        AtUnit,         // a change at the unit itself (its panel)
-        DropLinks,      // every control connection of the unit is reset
-        Refuse,         // the unit stops taking connections (a restart begins: its connections drop)
-        Accept,         // ...and takes them again
-        LateAnswers,    // value: the delay in ms (0: answers at once again)
-        AnswerTwice     // value: 1 on, 0 off
+        AtUnit,          // a change at the unit itself (its panel)
+        DropLinks,       // every control connection of the unit is reset
+        Refuse,          // the unit stops taking connections (a restart begins: its connections drop)
+        Accept,          // ...and takes them again
+        LateAnswers,     // value: the delay in ms (0: answers at once again)
+        AnswerTwice      // value: 1 on, 0 off
     };
     double atMs = 0;
     Kind kind = Kind::CliChange;
@@ -67,7 +67,8 @@ struct HistoryPlan
 };
 
 // A history of about lengthMs from the seed; the row is the seed's unless one is named.
-HistoryPlan planHistory(uint64_t seed, double lengthMs, const std::optional<std::string>& rowName = std::nullopt);
+HistoryPlan planHistory(uint64_t seed, double lengthMs,
+                        const std::optional<std::string>& rowName = std::nullopt);
 // The lab's case (its own length).
 HistoryPlan planLab(uint64_t seed);
 } // namespace checker

@@ -11,16 +11,16 @@ std::string describeViolations(const Trace& trace, const Findings& findings)
 {
     if (findings.violations.empty())
         return {};
-    std::string text = "seed " + std::to_string(trace.seed) + " (" + trace.row + "): " +
-                       std::to_string(findings.violations.size()) + " violations\n";
+    std::string text = "seed " + std::to_string(trace.seed) + " (" + trace.row +
+                       "): " + std::to_string(findings.violations.size()) + " violations\n";
     constexpr std::size_t Shown = 10;
     for (std::size_t index = 0; index < findings.violations.size() && index < Shown; ++index)
         text += "  [" + findings.violations[index].rule + "] " + findings.violations[index].detail + "\n";
     if (findings.violations.size() > Shown)
         text += "  ...\n";
     text += "replay: ORU_CHECK_SEED=" + std::to_string(trace.seed) +
-            " UnitTests --gtest_filter='ModelChecker.*', or oru_model_bench --replay " + std::to_string(trace.seed) +
-            "\n";
+            " UnitTests --gtest_filter='ModelChecker.*', or oru_model_bench --replay " +
+            std::to_string(trace.seed) + "\n";
     return text;
 }
 
@@ -37,7 +37,9 @@ void writeTrace(const Trace& trace, const std::string& path)
     }
     for (const auto& request : trace.requests)
     {
-        nlohmann::json json{{"timeMs", request.issuedMs}, {"request", request.id}, {"writer", request.writer},
+        nlohmann::json json{{"timeMs", request.issuedMs},
+                            {"request", request.id},
+                            {"writer", request.writer},
                             {"unit", request.unit}};
         for (const auto& [field, value] : request.values)
             json["set"][fieldName(field)] = value;
