@@ -26,7 +26,7 @@ ValueResult<MqttCredentials> MqttCredentials::readFile(const std::filesystem::pa
 
 ValueResult<MqttCredentials> MqttCredentials::parse(const std::string& text, const std::string& fileName)
 {
-    using Result = ValueResult<MqttCredentials>;
+    using Parsed = ValueResult<MqttCredentials>;
     MqttCredentials credentials;
     bool haveUser = false;
     bool havePassword = false;
@@ -44,14 +44,14 @@ ValueResult<MqttCredentials> MqttCredentials::parse(const std::string& text, con
         const std::string value = colon == std::string::npos ? "" : trimmed(content.substr(colon + 1));
         const std::string where = fileName + ":" + std::to_string(number);
         if (colon == std::string::npos || (key != "username" && key != "password"))
-            return Result::refused(where + ": expected 'username: NAME' or 'password: SECRET'");
+            return Parsed::refused(where + ": expected 'username: NAME' or 'password: SECRET'");
         bool& seen = key == "username" ? haveUser : havePassword;
         if (seen)
-            return Result::refused(where + ": '" + key + "' is given twice");
+            return Parsed::refused(where + ": '" + key + "' is given twice");
         seen = true;
         (key == "username" ? credentials.username : credentials.password) = value;
     }
     if (!haveUser || credentials.username.empty())
-        return Result::refused(fileName + ": holds no 'username: NAME' line");
-    return Result::accepted(credentials);
+        return Parsed::refused(fileName + ": holds no 'username: NAME' line");
+    return Parsed::accepted(credentials);
 }
