@@ -22,27 +22,15 @@ add_link_options(-fsanitize=fuzzer,address,undefined)
 add_subdirectory(${PROJECT_SOURCE_DIR}/server/www ${CMAKE_BINARY_DIR}/server/www)
 
 # The code under test, compiled once for every target (each links only the objects it uses).
+# Every source of the layers under the front ends (none of them needs JUCE), and what the fuzz targets
+# reach of the server and the OSC bridge.
+file(GLOB ORU_FUZZED_LAYERS CONFIGURE_DEPENDS
+    ${PROJECT_SOURCE_DIR}/protocol/*.cpp ${PROJECT_SOURCE_DIR}/log/*.cpp ${PROJECT_SOURCE_DIR}/discovery/*.cpp
+    ${PROJECT_SOURCE_DIR}/link/*.cpp ${PROJECT_SOURCE_DIR}/unit/*.cpp ${PROJECT_SOURCE_DIR}/show/*.cpp)
 add_library(oru_fuzz_code STATIC
+    ${ORU_FUZZED_LAYERS}
     ${PROJECT_SOURCE_DIR}/cli/osc/OscAddressSpace.cpp
     ${PROJECT_SOURCE_DIR}/cli/osc/OscPacketDecoder.cpp
-    ${PROJECT_SOURCE_DIR}/discovery/AsyncScanner.cpp
-    ${PROJECT_SOURCE_DIR}/discovery/DiscoveryExchange.cpp
-    ${PROJECT_SOURCE_DIR}/link/CommunicationThread.cpp
-    ${PROJECT_SOURCE_DIR}/link/CommunicationThreadManager.cpp
-    ${PROJECT_SOURCE_DIR}/link/MacTextParser.cpp
-    ${PROJECT_SOURCE_DIR}/link/OpenFileLimit.cpp
-    ${PROJECT_SOURCE_DIR}/protocol/Attenuation.cpp
-    ${PROJECT_SOURCE_DIR}/protocol/ChannelSet.cpp
-    ${PROJECT_SOURCE_DIR}/link/ControlLinkRules.cpp
-    ${PROJECT_SOURCE_DIR}/protocol/DeviceModel.cpp
-    ${PROJECT_SOURCE_DIR}/protocol/DiscoveryRequests.cpp
-    ${PROJECT_SOURCE_DIR}/protocol/HeartbeatRequest.cpp
-    ${PROJECT_SOURCE_DIR}/protocol/MacAddress.cpp
-    ${PROJECT_SOURCE_DIR}/protocol/PacketBuilder.cpp
-    ${PROJECT_SOURCE_DIR}/protocol/PacketHeader.cpp
-    ${PROJECT_SOURCE_DIR}/protocol/UnitNameRules.cpp
-    ${PROJECT_SOURCE_DIR}/protocol/UnitRecord.cpp
-    ${PROJECT_SOURCE_DIR}/protocol/UnitStateReport.cpp
     ${PROJECT_SOURCE_DIR}/server/AccessControl.cpp
     ${PROJECT_SOURCE_DIR}/server/ApiValues.cpp
     ${PROJECT_SOURCE_DIR}/server/AuthFile.cpp
@@ -51,17 +39,6 @@ add_library(oru_fuzz_code STATIC
     ${PROJECT_SOURCE_DIR}/server/PrivateFile.cpp
     ${PROJECT_SOURCE_DIR}/server/RemoteApi.cpp
     ${PROJECT_SOURCE_DIR}/server/WebRequests.cpp
-    ${PROJECT_SOURCE_DIR}/show/GroupState.cpp
-    ${PROJECT_SOURCE_DIR}/show/PlanApplying.cpp
-    ${PROJECT_SOURCE_DIR}/show/ShowFormat.cpp
-    ${PROJECT_SOURCE_DIR}/show/ShowPlan.cpp
-    ${PROJECT_SOURCE_DIR}/show/ShowStore.cpp
-    ${PROJECT_SOURCE_DIR}/show/SnapshotTaking.cpp
-    ${PROJECT_SOURCE_DIR}/unit/EventInbox.cpp
-    ${PROJECT_SOURCE_DIR}/unit/UnitChange.cpp
-    ${PROJECT_SOURCE_DIR}/unit/UnitHub.cpp
-    ${PROJECT_SOURCE_DIR}/unit/UnitJson.cpp
-    ${PROJECT_SOURCE_DIR}/unit/UnitMirror.cpp
 )
 target_include_directories(oru_fuzz_code PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(oru_fuzz_code

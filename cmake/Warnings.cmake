@@ -6,14 +6,14 @@ add_library(oru_warnings INTERFACE)
 target_compile_options(oru_warnings INTERFACE
     -Wall -Wextra -Wpedantic -Wstrict-aliasing -Wuninitialized
     -Wunused-parameter -Wsign-compare -Wunreachable-code
-    -Wcast-align -Wno-implicit-fallthrough -Wno-maybe-uninitialized
+    -Wcast-align -Wno-implicit-fallthrough $<$<CXX_COMPILER_ID:GNU>:-Wno-maybe-uninitialized>
     -Wno-ignored-qualifiers
     -Wredundant-decls -Wno-strict-overflow
     $<$<COMPILE_LANGUAGE:CXX>:-Woverloaded-virtual -Wreorder>
     $<$<BOOL:${ORU_WERROR}>:-Werror>
     # A test fixture in an anonymous namespace is normal in a source file; in a batch of sources it is
     # no longer in the main file, and GCC would warn about every test derived from it.
-    $<$<BOOL:$<TARGET_PROPERTY:UNITY_BUILD>>:-Wno-subobject-linkage>)
+    $<$<AND:$<CXX_COMPILER_ID:GNU>,$<BOOL:$<TARGET_PROPERTY:UNITY_BUILD>>>:-Wno-subobject-linkage>)
 
 # Stricter checks, on GCC only (clang, which builds the fuzz tree, reads -Wshadow otherwise): no name
 # that hides another, no silent change of sign. -Wswitch-enum stays off: the switches over the model's
