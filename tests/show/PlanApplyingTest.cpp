@@ -1,6 +1,7 @@
 // A recall's or a group's plans applied through the model of the units, against simulated units on
 // loopback: every unit's part at once, each unit's result named as the show's commands name it.
 #include "show/PlanApplying.h"
+#include "tests/unit/HubShutdown.h"
 #include "tools/oru-unit-sim/UnitSimulator.h"
 #include "unit/EventInbox.h"
 
@@ -67,14 +68,7 @@ protected:
 
     void TearDown() override
     {
-        inbox.reset();
-        std::promise<void> stopped;
-        hub->stop([&stopped] { stopped.set_value(); });
-        stopped.get_future().wait_for(WaitLimit);
-        work.reset();
-        io.stop();
-        ioThread.join();
-        hub->stopLinks();
+        shutDownHub(hub, inbox, work, io, ioThread, WaitLimit);
         sim.stop();
     }
 

@@ -1,6 +1,7 @@
 // The live model of the units against simulated units on loopback: subscribers, rescans and the
 // read-modify-write rule under crossing reports and bursts.
 #include "unit/UnitHub.h"
+#include "tests/unit/HubShutdown.h"
 #include "tests/unit/checker/HistoryRun.h"
 #include "tools/oru-unit-sim/UnitSimulator.h"
 #include "unit/EventInbox.h"
@@ -75,14 +76,7 @@ protected:
     {
         if (hub)
         {
-            inbox.reset();
-            std::promise<void> stopped;
-            hub->stop([&stopped] { stopped.set_value(); });
-            stopped.get_future().wait_for(WaitLimit);
-            work.reset();
-            io.stop();
-            ioThread.join();
-            hub->stopLinks();
+            shutDownHub(hub, inbox, work, io, ioThread, WaitLimit);
             hub.reset();
         }
         sim.stop();
