@@ -15,7 +15,8 @@
 // then the links.
 inline void shutDownHub(std::shared_ptr<UnitHub>& hub, std::unique_ptr<EventInbox>& inbox,
                         boost::asio::executor_work_guard<boost::asio::io_context::executor_type>& work,
-                        boost::asio::io_context& io, std::thread& ioThread, std::chrono::milliseconds patience)
+                        boost::asio::io_context& io, std::thread& ioThread,
+                        std::chrono::milliseconds patience)
 {
     inbox.reset();
     std::promise<void> stopped;
