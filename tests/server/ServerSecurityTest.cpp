@@ -7,6 +7,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/ssl.hpp>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -278,6 +279,7 @@ TEST(ServerSecurity, AWebSocketClientThatStopsReadingIsResyncedThenDroppedWithou
 
     // Plenty of events while it reads nothing: the unit reports on its own, again and again (in
     // bursts the link's receive queue takes whole), until the server gives up on the stuck client.
+    // Paced, so that an instrumented server keeps up with the healthy client it must keep.
     std::array<uint8_t, UnitChannelCount> mutes{};
     const auto deadline = std::chrono::steady_clock::now() + 2 * WaitLimit;
     for (int round = 0;
@@ -286,14 +288,25 @@ TEST(ServerSecurity, AWebSocketClientThatStopsReadingIsResyncedThenDroppedWithou
         mutes[static_cast<std::size_t>(round % 24)] = static_cast<uint8_t>(round / 24 % 2);
         harness.unit(0).setState(mutes, static_cast<uint8_t>(round % 200));
         ASSERT_TRUE(harness.unit(0).sendStateReport());
-        if (round % 200 == 199)
-            std::this_thread::sleep_for(50ms);
+        if (round % 20 == 19)
+            std::this_thread::sleep_for(20ms);
     }
     EXPECT_EQ(harness.context().connections.load(), 1u) << "the stuck client is still served";
-    // The healthy client still follows.
+    // The healthy client still follows: as an event, or in the whole state when it too fell behind
+    // the flood (its queue is as short as the stuck one's).
     ASSERT_EQ(post(port, "/api/units/" + harness.mac(0), R"({"attenuationDb": -100})").status, 200u);
     EXPECT_TRUE(healthy.waitFor(
-        [](const Json& m) { return m["event"] == "state" && m["attenuationCode"] == 200; }, WaitLimit));
+        [](const Json& m)
+        {
+            if (m["event"] == "state")
+                return m["attenuationCode"] == 200;
+            if (m["event"] != "sync")
+                return false;
+            const Json& units = m["units"];
+            return std::any_of(units.begin(), units.end(),
+                               [](const Json& unit) { return unit["attenuationCode"] == 200; });
+        },
+        WaitLimit));
 }
 
 namespace

@@ -316,8 +316,10 @@ private:
         for (std::size_t index = 0; index < outsideWrites.size(); ++index)
         {
             const OutsideWrite& write = outsideWrites[index];
-            for (const auto& [field, value] : write.changed)
+            for (const auto& change : write.changed)
             {
+                const auto& field = change.first;
+                const auto& value = change.second;
                 double nextMs = 1e300;
                 for (std::size_t later = index + 1; later < outsideWrites.size(); ++later)
                     if (outsideWrites[later].changed.count(field) != 0)
