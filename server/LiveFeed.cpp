@@ -193,6 +193,25 @@ void LiveFeed::units(boost::asio::any_io_executor executor,
         { boost::asio::post(executor, [handler, views = self->mirror.units()] { handler(views); }); });
 }
 
+void LiveFeed::unit(std::string mac, boost::asio::any_io_executor executor,
+                    std::function<void(std::optional<UnitView>)> handler)
+{
+    boost::asio::dispatch(strand,
+                          [self = shared_from_this(), mac = std::move(mac), executor = std::move(executor),
+                           handler = std::move(handler)]
+                          {
+                              std::optional<UnitView> found;
+                              for (const auto& view : self->mirror.units())
+                                  if (view.key.mac == mac)
+                                  {
+                                      found = view;
+                                      break;
+                                  }
+                              boost::asio::post(executor,
+                                                [handler, found = std::move(found)] { handler(found); });
+                          });
+}
+
 void LiveFeed::snapshotStatus(boost::asio::any_io_executor executor,
                               std::function<void(SnapshotStatus)> handler)
 {

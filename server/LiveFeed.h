@@ -55,6 +55,10 @@ public:
 
     // The units as the feed knows them now (order found), to `handler` on `executor`.
     void units(boost::asio::any_io_executor executor, std::function<void(std::vector<UnitView>)> handler);
+    // The one unit of that MAC address as the feed knows it now (none: no such unit), to `handler` on
+    // `executor`; a command needs only its own unit, not a copy of every one.
+    void unit(std::string mac, boost::asio::any_io_executor executor,
+              std::function<void(std::optional<UnitView>)> handler);
     struct SnapshotStatus
     {
         std::string active;

@@ -199,14 +199,13 @@ void RemoteApi::withUnit(const std::string& macText, const Reply& reply,
     const auto mac = ApiValues::normalMac(macText);
     if (!mac)
         return reply(error(404, "'" + macText + "' is not a MAC address such as 02:4b:49:00:00:09"));
-    feed->units(strand,
-                [mac = *mac, reply, then = std::move(then)](const std::vector<UnitView>& views)
-                {
-                    const UnitView* view = byMac(views, mac);
-                    if (view == nullptr)
-                        return reply(error(404, "no unit " + mac + " is known"));
-                    then(*view);
-                });
+    feed->unit(*mac, strand,
+               [mac = *mac, reply, then = std::move(then)](const std::optional<UnitView>& view)
+               {
+                   if (!view)
+                       return reply(error(404, "no unit " + mac + " is known"));
+                   then(*view);
+               });
 }
 
 void RemoteApi::getUnits(const ApiRequest& request, const Reply& reply)

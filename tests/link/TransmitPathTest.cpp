@@ -279,15 +279,19 @@ std::shared_ptr<CommunicationThread> connectedLink(LinkHarness& harness, Simulat
 } // namespace
 
 // A burst pushed onto a connected link: queue order kept, at most 18 sets with their status requests
-// (882 bytes) per write, and the writes one packet-task period apart.
+// (882 bytes) per write, and the writes one packet-task period apart. The unit tells the writes apart
+// only by when it reads them, so the period is longer than the usual 10 ms: a reader that a loaded
+// machine holds up for one period would see two writes as one.
 TEST(LinkTransmitPath, BurstLeavesInOrderOneBatchPerPeriod)
 {
     constexpr std::size_t BurstSize = 120; // seven batches, or eight when the first goes out early
-    constexpr double PeriodMs = 10.0;
+    constexpr double PeriodMs = 50.0;
+    LinkTimings timings;
+    timings.packetTaskPeriod = std::chrono::milliseconds(50);
     LinkRecorder recorder;
     SimulatedUnitFixture sim("127.0.63.20");
     LinkHarness harness;
-    auto link = connectedLink(harness, sim, "127.0.63.20", LinkTimings(), recorder);
+    auto link = connectedLink(harness, sim, "127.0.63.20", timings, recorder);
 
     for (std::size_t i = 0; i < BurstSize; ++i)
         ASSERT_TRUE(pushSetAndRequest(*link, static_cast<uint8_t>(i)));
