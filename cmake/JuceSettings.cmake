@@ -1,5 +1,7 @@
 # The JUCE modules are compiled once into oru_juce and linked by every target that needs them.
 add_library(oru_juce STATIC)
+# Each module's source is a batch of its own already; batching them together would clash.
+set_target_properties(oru_juce PROPERTIES UNITY_BUILD OFF)
 target_link_libraries(oru_juce
     PRIVATE
         juce::juce_core
