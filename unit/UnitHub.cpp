@@ -196,9 +196,10 @@ void UnitHub::linkStats(boost::asio::any_io_executor executor, LinkStatsHandler 
         [self = shared_from_this(), executor = std::move(executor), handler = std::move(handler)]
         {
             std::map<UnitKey, LinkStats> stats;
-            for (const auto& [key, entry] : self->entries)
-                if (auto linkStats = self->manager->linkStats(key.deviceType, key.mac))
-                    stats.emplace(key, *linkStats);
+            if (!self->stopped) // else the links may be going on another thread
+                for (const auto& [key, entry] : self->entries)
+                    if (auto linkStats = self->manager->linkStats(key.deviceType, key.mac))
+                        stats.emplace(key, *linkStats);
             boost::asio::post(executor, [handler, stats = std::move(stats)] { handler(stats); });
         });
 }
@@ -322,6 +323,7 @@ void UnitHub::checkSnapshot()
 
 void UnitHub::stop(std::function<void()> then)
 {
+    stopRequested = true;
     boost::asio::dispatch(strand,
                           [self = shared_from_this(), then = std::move(then)]() mutable
                           {
@@ -334,6 +336,11 @@ void UnitHub::stop(std::function<void()> then)
                                   self->changes.stop("the model is stopping");
                                   self->exchanges.stop();
                                   self->subscribers.closeAll();
+                                  {
+                                      const std::lock_guard<std::mutex> lock(self->stopRanMutex);
+                                      self->stopRan = true;
+                                  }
+                                  self->stopRanChanged.notify_all();
                               }
                               // A scan's probes hold the scan, and its callbacks those who hold the model:
                               // they must end before the io_context does.
@@ -346,6 +353,14 @@ void UnitHub::stop(std::function<void()> then)
 
 void UnitHub::stopLinks()
 {
+    // A handler already queued on the strand may still reach the links until the stop has run there;
+    // after that every handler sees `stopped` first. The wait is bounded: an io_context that no longer
+    // runs has no handler in flight either.
+    if (stopRequested)
+    {
+        std::unique_lock<std::mutex> lock(stopRanMutex);
+        stopRanChanged.wait_for(lock, std::chrono::seconds(2), [this] { return stopRan; });
+    }
     manager->stopAll();
 }
 
@@ -439,11 +454,13 @@ void UnitHub::forgetConnection(Entry& entry, const std::string& why)
 
 void UnitHub::onPacket(const UnitKey& key, uint64_t connection, const std::vector<uint8_t>& bytes)
 {
+    if (stopped)
+        return; // the links may be going on another thread (stopLinks)
     Entry* entry = find(key);
     // The link also keeps what it delivers for readers that poll; this one takes the bytes it was given.
     CommunicationThread::RawRxPacket packet;
     manager->popReceivedPacket(key.deviceType, key.mac, packet);
-    if (stopped || entry == nullptr || connection == 0 || connection != entry->connection)
+    if (entry == nullptr || connection == 0 || connection != entry->connection)
         return; // from a connection that no longer counts
     packet = CommunicationThread::RawRxPacket();
     packet.length = std::min(bytes.size(), packet.data.size());

@@ -16,9 +16,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -123,7 +125,9 @@ public:
     // ended (a running scan first finishes its probes, so nothing of it is left for the io_context).
     void stop(std::function<void()> then = nullptr);
     // Stops every link and its workers. Blocks: call it from the owner's thread once `io` no longer
-    // runs the hub's handlers (or after stop()), never from an io thread.
+    // runs the hub's handlers, or once stop() was called, never from an io thread. After a stop() it
+    // first waits (a bounded time) until the stop has run on the strand: from then on no handler there
+    // reaches a link, even while a scan is still ending.
     void stopLinks();
 
     // Counters for tests and benchmarks (any thread).
@@ -177,6 +181,11 @@ private:
     std::shared_ptr<AsyncScanner> scanner;
     std::vector<std::function<void()>> afterScanStops; // what stop() runs once the running scan has ended
     bool stopped = false;
+    // Whether stop() was called, and whether it has run on the strand (stopLinks() waits for that).
+    std::atomic<bool> stopRequested{false};
+    std::mutex stopRanMutex;
+    std::condition_variable stopRanChanged;
+    bool stopRan = false;
     std::string activeSnapshot;
     std::map<UnitKey, UnitChange> snapshotExpected;
     std::optional<bool> snapshotModified; // as last told

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 
 #include <algorithm>
@@ -693,5 +694,41 @@ TEST_F(UnitHubTest, RequestsStillQueuedWhenTheModelStopsAreAllAnswered)
     EXPECT_EQ(identify.get(), "the model is stopping");
     EXPECT_EQ(stopped.get_future().wait_for(WaitLimit), std::future_status::ready);
     EXPECT_EQ(running.get_future().wait_for(WaitLimit), std::future_status::ready);
+}
+
+// A model whose links are stopped from the owner's thread right after stop() was called, while reports
+// still wait on the busy strand: the links go only once the stop has run there, and no handler
+// reaches them after that.
+TEST_F(UnitHubTest, LinksStoppedRightAfterStopAreNotReachedByHandlersStillQueued)
+{
+    std::vector<SimulatedUnit*> units;
+    for (int host = 1; host <= 3; ++host)
+        units.push_back(&sim.addUnit(unitAt(address(33, host), DeviceTypeOru24)));
+    sim.start();
+    startHub();
+    std::vector<FoundUnit> found;
+    for (auto* unit : units)
+        found.push_back(foundOf(*unit));
+    hub->applyScan(found, true);
+    for (const auto* unit : units)
+        ASSERT_TRUE(waitFor(UnitEvent::Kind::StateReported, unit->macText()));
+
+    // The strand is held up while the units report: their packets queue behind the stop.
+    std::promise<void> held;
+    boost::asio::post(io,
+                      [&held]
+                      {
+                          held.set_value();
+                          std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                      });
+    held.get_future().wait();
+    for (int round = 0; round < 20; ++round)
+        for (auto* unit : units)
+            ASSERT_TRUE(unit->sendStateReport());
+    std::this_thread::sleep_for(std::chrono::milliseconds(100)); // the links have read them
+    std::promise<void> stopped;
+    hub->stop([&stopped] { stopped.set_value(); });
+    hub->stopLinks();
+    EXPECT_EQ(stopped.get_future().wait_for(WaitLimit), std::future_status::ready);
 }
 } // namespace
